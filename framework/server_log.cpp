@@ -1,0 +1,111 @@
+#include "framework/server_log.h"
+
+#include "framework/event_lock.h"
+#include "framework/system_time.h"
+#include "platform/eventlog.h"
+#include "platform/paths.h"
+#include "resources/message_table.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+// One lock for the file, the event log and the switch between them, so a
+// close never frees the file under a writer.
+CEventLock g_logLock;
+std::FILE* g_logFile = nullptr;
+platform::EventLog g_eventLog;
+bool g_useEventLog = false;
+
+} // namespace
+
+bool OpenServerLog()
+{
+    CEventLockHolder hold(g_logLock);
+    if (g_logFile != nullptr)
+        return true;
+    std::string directory = platform::LogDirectory();
+    platform::CreateDirectories(directory);
+    std::string path = platform::JoinPath(directory, kServerLogFileName);
+    // Append mode creates the file when missing and writes at its end.
+    g_logFile = std::fopen(path.c_str(), "a");
+    return g_logFile != nullptr;
+}
+
+void CloseServerLog()
+{
+    CEventLockHolder hold(g_logLock);
+    if (g_logFile != nullptr)
+        std::fclose(g_logFile);
+    g_logFile = nullptr;
+}
+
+bool IsServerLogOpen()
+{
+    CEventLockHolder hold(g_logLock);
+    return g_logFile != nullptr;
+}
+
+bool UseEventLog(bool on)
+{
+    CEventLockHolder hold(g_logLock);
+    if (on && g_eventLog.Open() != 0)
+        return false;
+    if (!on)
+        g_eventLog.Close();
+    g_useEventLog = on;
+    return true;
+}
+
+bool IsUsingEventLog()
+{
+    CEventLockHolder hold(g_logLock);
+    return g_useEventLog;
+}
+
+bool FormatLogMessage(std::uint32_t id, std::initializer_list<std::string_view> inserts, std::string& text)
+{
+    const char* format = LoadMessageById(id);
+    if (format == nullptr)
+        return false;
+    std::vector<std::string_view> args(inserts);
+    text.clear();
+    for (const char* p = format; *p != '\0' && text.size() < kMaxServerLogMessage; ++p) {
+        if (*p == '%' && p[1] >= '1' && p[1] <= '9') {
+            std::size_t index = static_cast<std::size_t>(p[1] - '1');
+            if (index < args.size())
+                text.append(args[index]);
+            ++p;
+        } else if (*p == '%' && p[1] == '%') {
+            text += '%';
+            ++p;
+        } else {
+            text += *p;
+        }
+    }
+    if (text.size() > kMaxServerLogMessage)
+        text.resize(kMaxServerLogMessage);
+    return true;
+}
+
+void LogMessage(std::uint16_t type, std::uint32_t id, std::initializer_list<std::string_view> inserts)
+{
+    CEventLockHolder hold(g_logLock);
+    if (g_useEventLog) {
+        std::string text;
+        if (FormatLogMessage(id, inserts, text))
+            g_eventLog.Report(type, text);
+        return;
+    }
+    if (g_logFile == nullptr)
+        return;
+    std::string text;
+    if (!FormatLogMessage(id, inserts, text))
+        return;
+    SystemTime now = CurrentSystemTime();
+    std::fprintf(g_logFile, "[%u-%02u-%02u %u:%02u:%02u GMT] %s\n", unsigned(now.year), unsigned(now.month),
+                 unsigned(now.day), unsigned(now.hour), unsigned(now.minute), unsigned(now.second), text.c_str());
+    // Flushed per event so a reader (or a crash) sees every line.
+    std::fflush(g_logFile);
+}
