@@ -1,0 +1,517 @@
+#include "http/http_server.h"
+
+#include "config/global_maps.h"
+#include "framework/error_reply.h"
+#include "framework/server_log.h"
+#include "framework/text_buffer.h"
+#include "framework/wsocket.h"
+#include "http/dispatch.h"
+#include "http/document_cache.h"
+#include "http/http_exception.h"
+#include "http/http_request.h"
+#include "http/put.h"
+#include "http/request_macros.h"
+#include "http/server_macros.h"
+#include "macro/macro_context.h"
+#include "platform/ascii.h"
+#include "platform/eventlog.h"
+#include "platform/security.h"
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+std::atomic<CMacroContext*> g_httpStrings{nullptr};
+
+char g_emptyField[1] = {'\0'};
+
+// The init macro's output is dropped; it is expanded only for its effects.
+constexpr int kInitMacroCapacity = 1024;
+// Capacity of a fresh accept list on the first request.
+constexpr int kAcceptListCapacity = 128;
+// Input still unread when a connection ends after an error reply is read
+// and dropped, this much at most and for this long at most, so the reply is
+// not lost to a reset from our close.
+constexpr int kMaxDrainBytes = 64 * 1024;
+constexpr std::uint32_t kDrainWaitMs = 500;
+
+bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (platform::LowerAscii(a[i]) != platform::LowerAscii(b[i]))
+            return false;
+    return true;
+}
+
+enum class LineResult {
+    Line,    // a whole line, its LF and a CR before it removed
+    Partial, // the input ended inside a line; what came is appended
+    NoData,  // the input ended before any byte of a line
+    TooLong, // more than the cap before the line's end
+};
+
+// Appends one line of input to text: what the input buffer holds is scanned
+// for LF once, and only what belongs to the line is taken out of it.
+LineResult ReadCappedLine(WSocket& socket, CTextBuffer& text, std::size_t cap)
+{
+    CAsyncIO& input = socket.GetAppInput();
+    std::size_t taken = 0;
+    for (;;) {
+        if (input.GetHeld() == 0 && socket.Fill() <= 0)
+            return taken > 0 ? LineResult::Partial : LineResult::NoData;
+        const char* start = input.GetData() + input.GetStart();
+        std::size_t held = static_cast<std::size_t>(input.GetHeld());
+        const char* lf = static_cast<const char*>(std::memchr(start, '\n', held));
+        std::size_t n = lf ? static_cast<std::size_t>(lf - start) + 1 : held;
+        // The cap counts the line without its CR LF.
+        if (!lf) {
+            if (taken + n > cap + 1)
+                return LineResult::TooLong;
+        } else {
+            std::size_t content = taken + n - 1;
+            bool cr = n >= 2 ? lf[-1] == '\r' : (taken > 0 && text.GetData()[text.GetLength() - 1] == '\r');
+            if (content - (cr ? 1 : 0) > cap)
+                return LineResult::TooLong;
+        }
+        text.Append(start, static_cast<int>(n));
+        input.SetStart(input.GetStart() + static_cast<int>(n));
+        taken += n;
+        if (lf) {
+            int length = text.GetLength() - 1;
+            if (length > 0 && text.GetData()[length - 1] == '\r')
+                --length;
+            text.SetLength(length);
+            return LineResult::Line;
+        }
+    }
+}
+
+// Splits a URL in place at its first '?'.
+void SplitURL(CHTTPRequest& request, char* url)
+{
+    request.URLPath = url;
+    char* mark = std::strchr(url, '?');
+    if (mark == nullptr) {
+        request.URLPathLength = static_cast<int>(std::strlen(url));
+        request.Query = nullptr;
+        request.QueryText = g_emptyField;
+        return;
+    }
+    *mark = '\0';
+    request.URLPathLength = static_cast<int>(mark - url);
+    request.Query = mark + 1;
+    request.QueryText = mark + 1;
+}
+
+// "METHOD URL PROTOCOL", cut in place: the blanks after the method and the
+// URL become NULs, the method is upper-cased, and the protocol is the rest.
+void SplitRequestLine(CHTTPRequest& request)
+{
+    char* cursor = request.RequestLine.GetData();
+    request.Method = cursor;
+    while (*cursor != '\0' && *cursor != ' ') {
+        if (*cursor >= 'a' && *cursor <= 'z')
+            *cursor = static_cast<char>(*cursor - 'a' + 'A');
+        ++cursor;
+    }
+    while (*cursor == ' ')
+        *cursor++ = '\0';
+    char* url = cursor;
+    while (*cursor != '\0' && *cursor != ' ')
+        ++cursor;
+    while (*cursor == ' ')
+        *cursor++ = '\0';
+    request.Protocol = cursor;
+    SplitURL(request, url);
+}
+
+// The media types of an Accept value, each lower-cased and followed by ','.
+void AppendAcceptTypes(CTextBuffer& list, std::string_view value)
+{
+    std::size_t at = 0;
+    while (at < value.size()) {
+        while (at < value.size() && (value[at] == ' ' || value[at] == ','))
+            ++at;
+        std::size_t start = at;
+        while (at < value.size() && value[at] != ' ' && value[at] != ',' && value[at] != ';')
+            ++at;
+        if (at > start) {
+            for (std::size_t i = start; i < at; ++i)
+                list.AppendChar(platform::LowerAscii(value[i]));
+            list.AppendChar(',');
+        }
+        if (at < value.size() && value[at] == ';')
+            while (at < value.size() && value[at] != ',')
+                ++at;
+        else
+            while (at < value.size() && value[at] == ' ')
+                ++at;
+    }
+}
+
+// One header line: the recognised names fill their request fields.
+void ParseHeaderLine(CHTTPRequest& request, std::string_view line, bool firstRequest, const CHTTPSettings& http)
+{
+    char name[kHeaderNameCapacity];
+    std::size_t end = line.find_first_of("\r\n:");
+    if (end == std::string_view::npos)
+        end = line.size();
+    std::size_t length = std::min(end, kHeaderNameCapacity - 1);
+    for (std::size_t i = 0; i < length; ++i)
+        name[i] = platform::LowerAscii(line[i]);
+    name[length] = '\0';
+    std::size_t valueStart = std::min(end + 1, line.size());
+    while (valueStart < line.size() && (line[valueStart] == ' ' || line[valueStart] == '\t'))
+        ++valueStart;
+    std::string_view value = line.substr(valueStart);
+    std::string_view key(name, length);
+
+    if (key == "accept") {
+        if (firstRequest && http.checkAccept)
+            AppendAcceptTypes(request.AcceptList, value);
+    } else if (key == "if-modified-since") {
+        request.IfModifiedSince.assign(value);
+    } else if (key == "user-agent") {
+        request.UserAgent.assign(value);
+    } else if (key == "referer") {
+        request.Referer.assign(value);
+    } else if (key == "authorization") {
+        request.Authorization.assign(value);
+    } else if (key == "range") {
+        std::size_t equals = value.find('=');
+        if (equals != std::string_view::npos && EqualsNoCase(value.substr(0, equals), "bytes")) {
+            std::string_view rest = value.substr(equals + 1);
+            request.Range.assign(rest.substr(0, rest.find('=')));
+        }
+    } else if (key == "connection") {
+        if (firstRequest && http.keepAliveTimeout != 0 && EqualsNoCase(value, "keep-alive"))
+            request.KeepAlive.assign(value);
+    }
+}
+
+bool IsQuietSocketError(int code)
+{
+    switch (code) {
+    case 10004:
+    case 10053:
+    case 10054:
+    case 10057:
+    case 10058:
+    case 10060:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A body that no handler read is still on its way.
+bool HasUnreadBody(const CHTTPRequest& request)
+{
+    std::int64_t length = 0;
+    return GetContentLength(request.HeaderText.View(), length) == BodyLength::Valid &&
+           length > request.BodyBytesRead;
+}
+
+void DrainInput(WSocket& socket)
+{
+    socket.Flush();
+    bool throwing = socket.GetThrowOnError();
+    std::uint32_t timeout = socket.GetTimeout();
+    socket.SetThrowOnError(false);
+    socket.SetTimeout(kDrainWaitMs);
+    char scratch[4096];
+    int drained = 0;
+    while (drained < kMaxDrainBytes && socket.WaitForInput(kDrainWaitMs)) {
+        int got = socket.Read(scratch, sizeof scratch);
+        if (got <= 0)
+            break;
+        drained += got;
+    }
+    socket.SetTimeout(timeout);
+    socket.SetThrowOnError(throwing);
+}
+
+// Back to the identity the connection started with (the anonymous account
+// or the server's own), so one request's logon never serves the next.
+void RestoreIdentity(const platform::LogonTokenPtr& connectionToken)
+{
+    if (platform::CurrentImpersonation() == connectionToken)
+        return;
+    if (connectionToken)
+        platform::Impersonate(connectionToken);
+    else
+        platform::RevertToSelf();
+}
+
+} // namespace
+
+void SetHTTPStringsScope(CMacroContext* scope) { g_httpStrings.store(scope); }
+CMacroContext* GetHTTPStringsScope() { return g_httpStrings.load(); }
+
+void CDocumentRef::Release()
+{
+    if (*m_document != nullptr) {
+        m_cache->Release(*m_document, *m_fileHandle);
+        *m_document = nullptr;
+    }
+    *m_fileHandle = -1;
+}
+
+CHTTPServer::CHTTPServer(const CHTTPServerConfig& config) : m_cache(std::make_unique<CDocumentCache>())
+{
+    CHTTPServerConfig::operator=(config);
+}
+
+CHTTPServer::~CHTTPServer()
+{
+    m_cache->Destroy();
+}
+
+int CHTTPServer::Start(unsigned index)
+{
+    int result = CServer::Start(index);
+    if (result != 0)
+        return result;
+    LogMessage(platform::kEventTypeInformation, kEventHTTPServerStarted, {GetHTTPSettings()->description});
+    return 0;
+}
+
+void CHTTPServer::PrepareStart()
+{
+    CConfiguredServer::PrepareStart();
+    std::shared_ptr<const CHTTPSettings> http = GetHTTPSettings();
+    if (GetStats().IsMapped())
+        GetStats().SetDescription(http->description);
+
+    GetMappings().SetParent(&GlobalMIMETypes());
+    GetIcons().SetParent(&GlobalIcons());
+    GetPaths().SetParent(&GlobalVirtualPaths());
+    GetRedirections().SetParent(&GlobalRedirections());
+    GetCGIExt().SetParent(&GlobalCGIMappings());
+    CMacroContext* scope = GetMacroScope();
+    if (scope != nullptr && GetHTTPStringsScope() != nullptr)
+        scope->SetParent(GetHTTPStringsScope());
+
+    m_cache->Init(this, http->urlCacheSize, !HaveTransmitFile(), http->urlCacheFlushInterval * kMsPerTimeoutSecond,
+                  true);
+    if (scope != nullptr) {
+        RegisterServerMacros(*this);
+        std::string initMacro = GetSettings()->initMacro;
+        if (!initMacro.empty()) {
+            CTextBuffer scratch(kInitMacroCapacity, kInitMacroCapacity);
+            try {
+                scope->Expand(&scratch, initMacro);
+            } catch (...) {
+                LogMessage(platform::kEventTypeError, kEventUnexpectedException, {"CHTTPServer::Start"});
+            }
+        }
+        scope->SetReadOnly(true);
+    }
+}
+
+int CHTTPServer::Stop()
+{
+    if (!IsRunning())
+        return 0;
+    CServer::Stop();
+    LogMessage(platform::kEventTypeInformation, kEventHTTPServerStopped, {""});
+    m_cache->Destroy();
+    if (CMacroContext* scope = GetMacroScope())
+        scope->SetReadOnly(false);
+    return 1;
+}
+
+void CHTTPServer::ServerRequest(WSocket* socket)
+{
+    CHTTPRequest request;
+    CDocumentRef guard(*m_cache, &request.Document, &request.FileHandle);
+    platform::LogonTokenPtr connectionToken = platform::CurrentImpersonation();
+    for (int served = 0;; ++served) {
+        bool again = ServeOneRequest(*socket, request, served);
+        RestoreIdentity(connectionToken);
+        if (!again)
+            break;
+        ResetForNextRequest(*socket, request);
+    }
+}
+
+bool CHTTPServer::ServeOneRequest(WSocket& socket, CHTTPRequest& request, int served)
+{
+    bool firstRequest = served == 0;
+    bool drain = false;
+    try {
+        LineResult line = ReadCappedLine(socket, request.RequestLine, kMaxRequestLineBytes);
+        if (line == LineResult::TooLong) {
+            drain = true;
+            request.RequestLine.Empty();
+            ThrowRequestPage(*this, socket, request, 414, "%http-badcommand%");
+        }
+        if (request.RequestLine.IsEmpty()) {
+            if (!firstRequest)
+                return false;
+            ThrowRequestPage(*this, socket, request, 501, "%http-badcommand%");
+        }
+
+        socket.SetTimeout(GetSettings()->connTimeout * kMsPerTimeoutSecond);
+        socket.SetThrowOnError(true);
+        SplitRequestLine(request);
+
+        std::shared_ptr<const CHTTPSettings> http = GetHTTPSettings();
+        if (request.Protocol[0] != '\0') {
+            if (firstRequest && http->checkAccept)
+                request.AcceptList.Init(kAcceptListCapacity, kAcceptListCapacity);
+            for (;;) {
+                int before = request.HeaderText.GetLength();
+                LineResult header = ReadCappedLine(socket, request.HeaderText, kMaxHeaderLineBytes);
+                if (header == LineResult::TooLong ||
+                    static_cast<std::size_t>(request.HeaderText.GetLength()) > kMaxHeaderBytes) {
+                    drain = true;
+                    request.HeaderText.SetLength(before);
+                    ThrowRequestPage(*this, socket, request, 400, "%http-badcommand%");
+                }
+                if (header != LineResult::Line || request.HeaderText.GetLength() == before) {
+                    request.HeaderText.SetLength(before);
+                    break;
+                }
+                std::string_view text(request.HeaderText.GetData() + before,
+                                      static_cast<std::size_t>(request.HeaderText.GetLength() - before));
+                ParseHeaderLine(request, text, firstRequest, *http);
+                request.HeaderText.Append("\r\n");
+            }
+        }
+
+        ProcessRequest(socket, request);
+
+        if (!request.KeepAlive.empty())
+            SkipUnreadBody(socket, request);
+        if (request.KeepAlive.empty()) {
+            RunLogMacro(socket, request);
+            if (HasUnreadBody(request))
+                DrainInput(socket);
+            return false;
+        }
+        socket.Flush();
+        RunLogMacro(socket, request);
+        return true;
+    } catch (const CHTTPException& reply) {
+        request.Status = reply.status;
+        try {
+            SendErrorReply(socket, reply.status, reply.body,
+                           reply.extraHeaders.empty() ? nullptr : reply.extraHeaders.c_str(), true, true);
+            if (drain || HasUnreadBody(request))
+                DrainInput(socket);
+        } catch (const WSocketException&) {
+        }
+    } catch (const WSocketException& failure) {
+        if (!IsQuietSocketError(failure.error)) {
+            LogMessage(platform::kEventTypeWarning, kEventSocketWarning,
+                       {"Socket error " + std::to_string(failure.error) + " encountered during HTTP session."});
+            request.Status = 500;
+        }
+    } catch (...) {
+        LogMessage(platform::kEventTypeError, kEventUnexpectedException, {"CHTTPServer::ServerRequest"});
+        request.Status = 500;
+        try {
+            InitRequestMacros(*this, request);
+            CTextBuffer page(kPageCapacity, kPageCapacity);
+            request.Scope.Expand(&page, "%http-servererror%");
+            SendErrorReply(socket, 500, page.View(), nullptr, true, true);
+        } catch (...) {
+        }
+    }
+    try {
+        RunLogMacro(socket, request);
+    } catch (...) {
+    }
+    return false;
+}
+
+void CHTTPServer::SkipUnreadBody(WSocket& socket, CHTTPRequest& request)
+{
+    // A body whose end cannot be known cannot be skipped.
+    std::string_view headers = request.HeaderText.View();
+    for (std::size_t at = 0; at < headers.size();) {
+        std::size_t end = headers.find('\n', at);
+        std::string_view line = headers.substr(at, end == std::string_view::npos ? end : end - at);
+        std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && EqualsNoCase(line.substr(0, colon), "transfer-encoding")) {
+            request.KeepAlive.clear();
+            return;
+        }
+        if (end == std::string_view::npos)
+            break;
+        at = end + 1;
+    }
+    std::int64_t length = 0;
+    BodyLength body = GetContentLength(headers, length);
+    length -= request.BodyBytesRead;
+    if (body == BodyLength::Missing || length <= 0)
+        return;
+    if (body == BodyLength::Invalid || length > kMaxSkippedBodyBytes) {
+        request.KeepAlive.clear();
+        return;
+    }
+    char scratch[4096];
+    while (length > 0) {
+        int got = socket.Read(scratch, static_cast<int>(std::min<std::int64_t>(length, sizeof scratch)));
+        if (got <= 0) {
+            request.KeepAlive.clear();
+            return;
+        }
+        length -= got;
+    }
+}
+
+void CHTTPServer::ResetForNextRequest(WSocket& socket, CHTTPRequest& request)
+{
+    socket.SetTimeout(GetHTTPSettings()->keepAliveTimeout * kMsPerTimeoutSecond);
+    socket.SetThrowOnError(false);
+    request.Status = 0;
+    request.BytesSent = 0;
+    request.Expires = kExpiresNow;
+    request.RequestLine.Empty();
+    request.HeaderText.Empty();
+    request.URLPath = g_emptyField;
+    request.URLPathLength = 0;
+    request.QueryText = g_emptyField;
+    request.Method = g_emptyField;
+    request.Protocol = g_emptyField;
+    request.Query = nullptr;
+    request.URLCopy.clear();
+    request.Range.clear();
+    request.IfModifiedSince.clear();
+    request.Body.clear();
+    request.BodyBytesRead = 0;
+    request.ContentType.clear();
+    request.Authorization.clear();
+    request.UserName.clear();
+    request.Password.clear();
+    request.AuthUser.clear();
+    request.AuthScheme.clear();
+    request.ExecAllowed = 0;
+    request.Scope.GetMacros().DeleteAll();
+    request.RequestFlags = 0;
+    if (request.Document != nullptr)
+        m_cache->Release(request.Document, request.FileHandle);
+    request.Document = nullptr;
+    request.FileHandle = -1;
+}
+
+void CHTTPServer::ProcessURL(std::string_view url, WSocket& socket, CHTTPRequest& request)
+{
+    if (request.Document != nullptr)
+        m_cache->Release(request.Document, request.FileHandle);
+    request.Document = nullptr;
+    request.FileHandle = -1;
+    request.Scope.GetMacros().DeleteAll();
+    request.RequestFlags = 0;
+    // The split fields and the request macros point into this copy, so it
+    // lives in the request until the next request or URL replaces it.
+    request.URLCopy.assign(url);
+    SplitURL(request, request.URLCopy.data());
+    ProcessRequest(socket, request);
+}
