@@ -19,6 +19,10 @@ TEST_F(AccessTest, BasicAuthenticationWithARightAndAWrongPassword)
 
     RunResult right = Curl({"-u", "alice:pa:ss word", "-w", "\n%{http_code}", URL(port, "/members/page.txt")});
     EXPECT_EQ(right.output, "members only\n200");
+    // The scheme word is taken in any case.
+    RunResult lower = Curl({"-H", "Authorization: basic YWxpY2U6cGE6c3Mgd29yZA==", "-w", "\n%{http_code}",
+                            URL(port, "/members/page.txt")});
+    EXPECT_EQ(lower.output, "members only\n200");
 
     RunResult wrong = Curl({"-u", "alice:nope", "-D", "-", "-o", "/dev/null", URL(port, "/members/page.txt")});
     EXPECT_EQ(wrong.output.rfind("HTTP/1.0 401 ", 0), 0u) << wrong.output;
