@@ -27,6 +27,10 @@ TEST(DecodeKeyText, DecodesGroupsPaddingAndLineBreaks)
         {"AAECAwQF", std::string("\0\1\2\3\4\5", 6)},
         {"", ""},
         {"\r\n", ""},
+        // Pasted PEM: the armour lines are skipped.
+        {"-----BEGIN CERTIFICATE-----\r\nTWFu\r\nTWE=\r\n-----END CERTIFICATE-----\r\n", "ManMa"},
+        {"  -----BEGIN PRIVATE KEY-----\nTWFu\n-----END PRIVATE KEY-----", "Man"},
+        {"-----BEGIN X-----", ""},
     };
     for (const auto& c : cases) {
         CByteBlock block("previous", 8);
@@ -51,6 +55,7 @@ TEST(DecodeKeyText, BadTextsThrowTheToolkitCode)
     } cases[] = {
         {"TW*u", 524},    {"TW=u", 524},     {"T===", 524}, {"=AAA", 524}, {"TQ==TWFu", 524},
         {"TWE=TQ==", 524}, {"TWFuT", 525},   {"TWF", 525},  {"TQ=", 525},  {"TWFu\r\nTW", 525},
+        {"-----BEGIN X-----\nTW-u\n", 524}, {"TWFu\n----\n", 524},
     };
     for (const auto& c : cases) {
         CByteBlock block("previous", 8);
