@@ -70,8 +70,8 @@ enum class Grant {
 // A caller queued at its source's ceiling; lives on the caller's stack until
 // answered or withdrawn.
 struct Waiter {
-    std::thread::id holder; // whose the connection will be
-    std::thread::id self = std::this_thread::get_id();
+    ODBCHolder holder = kNoODBCHolder; // whose the connection will be
+    ODBCHolder self = CurrentODBCHolder(); // who waits
     std::uint64_t deadline = platform::kNoDeadline;
     bool answered = false; // under wake's lock
     Grant grant = Grant::Retry;
@@ -89,7 +89,7 @@ struct Spare {
 
 struct Lent {
     std::uint32_t uses = 0;
-    std::thread::id holder;
+    ODBCHolder holder = kNoODBCHolder;
     // Statements of the holder on it now: one nested in another's row text
     // shares its connection, as it cannot wait for that one to end.
     int users = 1;
@@ -100,7 +100,7 @@ struct PooledConnection {
     SQLHDBC hdbc = SQL_NULL_HDBC;
     std::uint32_t uses = 0;
     int activeUsers = 0;
-    std::thread::id holder; // the thread its active users run on
+    ODBCHolder holder = kNoODBCHolder; // whose its active users are
     std::uint64_t idleSince = 0;
     // Connections made for callers on other threads while hdbc was busy
     // (async-sql): given back, they wait for the next such caller instead
@@ -132,7 +132,7 @@ struct Refusal {
 
 struct Retired {
     int holders = 0;
-    std::thread::id holder;
+    ODBCHolder holder = kNoODBCHolder;
 };
 
 struct PoolState {
@@ -144,11 +144,15 @@ struct PoolState {
     // The sources that have connected with their user and password: a
     // refused connect of one is its database restarting, not a mistake.
     std::map<std::string, bool> connectedBefore;
-    // Connections each thread holds for its statements now.
-    std::map<std::thread::id, int> busy;
+    // Connections each holder has for its statements now.
+    std::map<ODBCHolder, int> busy;
     // The request thread's trim timer is set.
     bool trimArmed = false;
 };
+
+std::atomic<ODBCHolder> g_nextHolder{1};
+thread_local ODBCHolder t_ownHolder = kNoODBCHolder;
+thread_local ODBCHolder t_statementHolder = kNoODBCHolder;
 
 PoolState& Pool()
 {
@@ -277,12 +281,12 @@ struct PoolLock {
     std::lock_guard<std::mutex> hold{Pool().lock};
 };
 
-void Hold(std::thread::id holder)
+void Hold(ODBCHolder holder)
 {
     ++Pool().busy[holder];
 }
 
-void Unhold(std::thread::id holder)
+void Unhold(ODBCHolder holder)
 {
     auto found = Pool().busy.find(holder);
     if (found != Pool().busy.end() && --found->second <= 0)
@@ -428,7 +432,7 @@ const Refusal* RefusedNow(const std::string& key)
 
 // Lends the pooled connection or an idle spare to caller; false when both
 // are busy. An idle one the database ended is closed on the way.
-bool LendIdle(PooledConnection& entry, std::thread::id caller, ODBCLease& lease, Unlocked& after)
+bool LendIdle(PooledConnection& entry, ODBCHolder caller, ODBCLease& lease, Unlocked& after)
 {
     if (entry.hdbc && entry.activeUsers == 0 && !MayLend(entry.hdbc, entry.idleSince, lease.check)) {
         after.closing.push_back(entry.hdbc);
@@ -473,7 +477,7 @@ bool LendIdle(PooledConnection& entry, std::thread::id caller, ODBCLease& lease,
 
 // Puts a connection the caller now holds into the pool: the source's own
 // when it has none, else a lent spare.
-void Enter(PooledConnection& entry, SQLHDBC hdbc, std::thread::id caller)
+void Enter(PooledConnection& entry, SQLHDBC hdbc, ODBCHolder caller)
 {
     Hold(caller);
     if (entry.hdbc == SQL_NULL_HDBC) {
@@ -537,7 +541,7 @@ std::map<std::string, PooledConnection>::iterator DropEntry(std::map<std::string
 }
 
 // The decision for one ask, under the lock.
-Grant Decide(const std::string& key, std::thread::id holder, bool inPlace, bool defer, std::uint64_t deadline,
+Grant Decide(const std::string& key, ODBCHolder holder, bool inPlace, bool defer, std::uint64_t deadline,
              Waiter& waiter, ODBCLease& lease, Unlocked& after)
 {
     auto found = Pool().pool.find(key);
@@ -577,7 +581,7 @@ Grant Decide(const std::string& key, std::thread::id holder, bool inPlace, bool 
 // it failed, frees its place and may refuse the source for a while. limit
 // is the driver's count of active statements (0 none).
 void Adopt(const std::string& key, SQLHDBC hdbc, bool connected, SQLUSMALLINT limit, std::uint64_t tookMs,
-           std::thread::id holder, ODBCLease& lease)
+           ODBCHolder holder, ODBCLease& lease)
 {
     PoolLock locked;
     auto found = Pool().pool.find(key);
@@ -740,7 +744,7 @@ bool MayConnectAgain(const std::string& key, SQLHDBC hdbc, std::uint64_t tookMs,
 // Connects a new handle for holder in the place it was given: on a thread
 // of its own for a caller in a fiber, so that a database host that does not
 // answer holds this caller alone, not its worker's other connections.
-SQLRETURN ConnectNew(const std::string& key, const char* source, std::thread::id holder, std::uint64_t deadline,
+SQLRETURN ConnectNew(const std::string& key, const char* source, ODBCHolder holder, std::uint64_t deadline,
                      bool waited, ODBCLease& lease)
 {
     SQLHDBC hdbc = SQL_NULL_HDBC;
@@ -897,7 +901,31 @@ SQLRETURN FreeODBCHandle(SQLHDBC hdbc)
     return SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
 }
 
-SQLRETURN PoolAcquire(const char* source, std::thread::id holder, bool defer, ODBCLease& lease)
+ODBCHolder NewODBCHolder()
+{
+    return g_nextHolder.fetch_add(1, std::memory_order_relaxed);
+}
+
+ODBCHolder CurrentODBCHolder()
+{
+    if (t_statementHolder != kNoODBCHolder)
+        return t_statementHolder;
+    if (t_ownHolder == kNoODBCHolder)
+        t_ownHolder = NewODBCHolder();
+    return t_ownHolder;
+}
+
+ODBCHolderScope::ODBCHolderScope(ODBCHolder holder) : previous(t_statementHolder)
+{
+    t_statementHolder = holder;
+}
+
+ODBCHolderScope::~ODBCHolderScope()
+{
+    t_statementHolder = previous;
+}
+
+SQLRETURN PoolAcquire(const char* source, ODBCHolder holder, bool defer, ODBCLease& lease)
 {
     lease.hdbc = SQL_NULL_HDBC;
     lease.pooled = 0;
@@ -978,7 +1006,7 @@ int PoolRelease(const char* source, SQLHDBC hdbc)
             // makes the driver manager unload the driver, only to load it
             // again for the new one.
             entry->activeUsers = 1;
-            entry->holder = std::thread::id();
+            entry->holder = kNoODBCHolder;
             hold.unlock();
             SQLHDBC fresh = SQL_NULL_HDBC;
             auto connect = [&] {

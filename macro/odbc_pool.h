@@ -11,11 +11,27 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 
 struct ODBCSource;
 struct ODBCLease;
 struct ODBCPoolEntryInfo;
+
+// Whose a lent connection is: a thread's own, or a statement's that a
+// fiber handed to a statement thread with the connection it waited for.
+// Statements of one holder (one nested in another's row text) share their
+// connection, as the inner cannot wait for the outer to end.
+using ODBCHolder = std::uint64_t;
+inline constexpr ODBCHolder kNoODBCHolder = 0;
+ODBCHolder NewODBCHolder();
+// The statement's the thread runs now (ODBCHolderScope), else the thread's.
+ODBCHolder CurrentODBCHolder();
+struct ODBCHolderScope {
+    explicit ODBCHolderScope(ODBCHolder holder);
+    ~ODBCHolderScope();
+    ODBCHolderScope(const ODBCHolderScope&) = delete;
+    ODBCHolderScope& operator=(const ODBCHolderScope&) = delete;
+    ODBCHolder previous;
+};
 
 SQLRETURN ConnectODBC(SQLHDBC hdbc, const ODBCSource& source);
 // Disconnects and frees a connection (answering SQLFreeHandle's code), or
@@ -27,7 +43,7 @@ SQLRETURN FreeODBCHandle(SQLHDBC hdbc);
 // wait ends at the query time-out, counted from this call. With defer (on
 // the request thread) a connect or a wait is not done but left to the
 // caller (lease.deferred). Answers as AcquireConnection.
-SQLRETURN PoolAcquire(const char* source, std::thread::id holder, bool defer, ODBCLease& lease);
+SQLRETURN PoolAcquire(const char* source, ODBCHolder holder, bool defer, ODBCLease& lease);
 // 1 given back (to the pool or straight to a waiter); 0 when the caller
 // closes it.
 int PoolRelease(const char* source, SQLHDBC hdbc);

@@ -96,6 +96,8 @@ struct ODBCState {
     bool trimWanted = false;
     std::thread thread;
     std::atomic<std::thread::id> threadId{};
+    // Whose the connections its queries wait for off the thread are.
+    std::atomic<ODBCHolder> holder{kNoODBCHolder};
     std::atomic<bool> alive{false};
     SQLHENV env = SQL_NULL_HENV;
     // How long a request takes on the thread lately (moving average), for
@@ -352,6 +354,7 @@ void ThreadProc()
 {
     ODBCState& state = State();
     state.threadId = std::this_thread::get_id();
+    state.holder = CurrentODBCHolder();
     std::uint64_t trimAt = platform::kNoDeadline;
     state.queue.Lock();
     for (;;) {
@@ -633,6 +636,7 @@ namespace {
 
 struct StatementJob {
     const ODBCQuery* query = nullptr;
+    ODBCHolder holder = kNoODBCHolder; // the connection it was lent is its
     ThreadData threadData{};
     std::exception_ptr error;
     StatementJob* next = nullptr;
@@ -682,6 +686,7 @@ void StatementThreadProc()
         hold.unlock();
         GetThreadData() = job.threadData;
         try {
+            ODBCHolderScope own(job.holder);
             ExecuteSQLQuery(*job.query);
         } catch (...) {
             job.error = std::current_exception();
@@ -696,14 +701,46 @@ void StatementThreadProc()
     }
 }
 
-// Runs a query on a statement thread while the calling fiber waits. A
-// query that finds no thread free by its time-out is an error, as one
-// that finds no connection.
+// A connection got for a query that did not run goes back.
+struct LeaseReturn {
+    const char* source;
+    ODBCLease& lease;
+    ~LeaseReturn()
+    {
+        if (!lease.given || lease.hdbc == SQL_NULL_HDBC)
+            return;
+        try {
+            if (!lease.pooled || ReleaseConnection(source, lease.hdbc) == 0)
+                CloseConnection(lease.hdbc);
+        } catch (...) {
+        }
+    }
+};
+
+// Runs a query on a statement thread while the calling fiber waits. Its
+// connection is waited for first, here, where only the fiber waits: a
+// thread is taken only by a statement that can run, so a burst beyond the
+// ceiling holds no more threads than it has connections. A query that
+// finds no thread free by its time-out is an error, as one that finds no
+// connection.
 void RunOnStatementThread(const ODBCQuery& query)
 {
+    ODBCLease lease;
+    const ODBCHolder holder = NewODBCHolder();
+    lease.result = PoolAcquire(query.source, holder, false, lease);
+    lease.given = true;
+    ODBCQuery asked = query;
+    asked.lease = &lease;
+    LeaseReturn unused{query.source, lease};
+    // Without a connection only the error is left to raise.
+    if (lease.result != SQL_SUCCESS && lease.result != SQL_SUCCESS_WITH_INFO) {
+        ExecuteSQLQuery(asked);
+        return;
+    }
     StatementThreads& runners = Runners();
     StatementJob job;
-    job.query = &query;
+    job.query = &asked;
+    job.holder = holder;
     job.threadData = GetThreadData();
     bool inPlace = false;
     {
@@ -731,7 +768,8 @@ void RunOnStatementThread(const ODBCQuery& query)
         }
     }
     if (inPlace) {
-        ExecuteSQLQuery(query);
+        ODBCHolderScope own(holder);
+        ExecuteSQLQuery(asked);
         return;
     }
     const std::uint32_t seconds = ODBCQueryTimeoutSeconds();
@@ -774,22 +812,6 @@ void RunOnStatementThread(const ODBCQuery& query)
         std::rethrow_exception(job.error);
 }
 
-// A connection got for a query that did not run goes back.
-struct LeaseReturn {
-    const char* source;
-    ODBCLease& lease;
-    ~LeaseReturn()
-    {
-        if (!lease.given || lease.hdbc == SQL_NULL_HDBC)
-            return;
-        try {
-            if (!lease.pooled || ReleaseConnection(source, lease.hdbc) == 0)
-                CloseConnection(lease.hdbc);
-        } catch (...) {
-        }
-    }
-};
-
 } // namespace
 
 void SQLQuery(const ODBCQuery& query)
@@ -825,7 +847,7 @@ void SQLQuery(const ODBCQuery& query)
         }
         if (!lease.deferred)
             return;
-        lease.result = PoolAcquire(query.source, State().threadId.load(), false, lease);
+        lease.result = PoolAcquire(query.source, State().holder.load(), false, lease);
         lease.given = true;
     }
 }
@@ -836,7 +858,7 @@ SQLRETURN AcquireConnection(const char* source, ODBCLease& lease, bool defer)
         lease = ODBCLease{};
         return -1;
     }
-    return PoolAcquire(source, std::this_thread::get_id(), defer, lease);
+    return PoolAcquire(source, CurrentODBCHolder(), defer, lease);
 }
 
 SQLRETURN GetConnection(const char* source, SQLHDBC& hdbc, int& pooled)

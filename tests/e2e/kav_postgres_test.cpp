@@ -6,6 +6,7 @@
 #include "e2e_server.h"
 
 #include "eventually.h"
+#include "raw_client.h"
 #include "macro/odbc_thread.h"
 #include "platform/net.h"
 
@@ -817,6 +818,41 @@ TEST_F(KavPostgresTest, NestedPagesAreServedWhileEveryConnectionIsBusy)
     // About 2.5 s of work on 20 connections; well inside the query time-out.
     EXPECT_LT(longest, kODBCDefaultQueryTimeoutSeconds / 2.0 + SlackMs() / 1000.0);
     std::printf("%d plain and %d nested pages, the longest %.1f s\n", kPlain, kNested, longest);
+}
+
+// Pages beyond the ceiling wait for a connection where only their fibers
+// wait: a burst takes as many statement threads as it has connections,
+// not one per page.
+TEST_F(KavPostgresTest, PagesWaitingForAConnectionHoldNoThread)
+{
+    constexpr int kPages = 200;
+    constexpr int kConnections = 4;
+    m_fibers = true;
+    Ceiling ceiling(kConnections);
+    std::uint16_t port = FreePort();
+    AddServer(port);
+    Psql(std::string("ALTER ROLE ") + kRole + " PASSWORD 'plainpw';");
+    WriteFile(m_root + "/wait.htm", "%expand%%set(async-sql,1)%try('%sql(vpg;" + std::string(kRole) +
+                                        ";plainpw,\"SELECT 7, pg_sleep(0.1)\",'%column(1)),'caught %exception-msg%)");
+    StartServers();
+    const std::size_t before = CountProcEntries("task");
+    std::vector<Page> pages;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        pages = Burst(URL(port, "/wait.htm"), kPages, "wait");
+        done = true;
+    });
+    std::size_t peak = before;
+    while (!done) { // bounded by curl's own limit
+        peak = std::max(peak, CountProcEntries("task"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    client.join();
+    for (const Page& page : pages)
+        EXPECT_EQ(page.body, "7");
+    // Its statement threads and the threads of its connects, with room.
+    EXPECT_LT(peak - before, 4u * kConnections) << "threads came for the waiting pages";
+    std::printf("%d pages, %zu threads more at the most\n", kPages, peak - before);
 }
 
 // A cold pool on a database whose login takes a second connects its pages
