@@ -10,8 +10,10 @@
 // given back goes to the next waiter at once, on the giver's thread.
 //
 // May call: the driver to connect (in place, or on a thread of its own for a
-// caller in a fiber), the settings (time-outs, ceiling), and the request
-// thread's CloseODBCHandleLater, through which every disconnect goes.
+// caller in a fiber), the settings (time-outs, ceiling), whether the request
+// thread runs (and whether it is the caller), its CloseODBCHandleLater,
+// through which every disconnect goes, and the watchdog, to learn whether a
+// cancel still holds a connection.
 
 #include "macro/odbc_pool.h"
 
@@ -61,7 +63,6 @@ enum class Grant {
     Got,      // lent
     Connect,  // a place under the ceiling is kept: connect, then adopt
     Wait,     // at the ceiling: queued for a connection given back
-    Deferred, // a connect or a wait is needed and the caller does it off the thread
     Refused,  // the source's connect timed out a moment ago
     Retry,    // the source's entry went meanwhile: ask again
     TimedOut, // its wait passed its deadline before its thread could end it
@@ -540,24 +541,27 @@ std::map<std::string, PooledConnection>::iterator DropEntry(std::map<std::string
     return Pool().pool.erase(entry);
 }
 
+// Lends what is open and free now, under the lock.
+bool LendNow(PooledConnection& entry, ODBCHolder holder, ODBCLease& lease, Unlocked& after)
+{
+    // Also when only the pooled connection is in use any more.
+    RollDemandPeriod(entry);
+    TrimSpares(entry, after);
+    // Drivers crash when two threads drive one connection at once, which
+    // async-sql queries would do; statements of one holder (one nested in
+    // another's row text, or those of the request thread, which runs one
+    // at a time) may share it. Another holder while it is busy gets a spare
+    // connection instead.
+    return LendIdle(entry, holder, lease, after);
+}
+
 // The decision for one ask, under the lock.
-Grant Decide(const std::string& key, ODBCHolder holder, bool inPlace, bool defer, std::uint64_t deadline,
+Grant Decide(const std::string& key, ODBCHolder holder, bool inPlace, std::uint64_t deadline,
              Waiter& waiter, ODBCLease& lease, Unlocked& after)
 {
     auto found = Pool().pool.find(key);
-    if (found != Pool().pool.end()) {
-        // Also when only the pooled connection is in use any more.
-        RollDemandPeriod(found->second);
-        TrimSpares(found->second, after);
-        // Drivers crash when two threads drive one connection at once,
-        // which async-sql queries would do; nested queries on one thread
-        // may share it. A caller from another thread while it is busy gets
-        // a spare connection instead.
-        if (LendIdle(found->second, holder, lease, after))
-            return Grant::Got;
-    }
-    if (defer)
-        return Grant::Deferred;
+    if (found != Pool().pool.end() && LendNow(found->second, holder, lease, after))
+        return Grant::Got;
     if (const Refusal* refusal = RefusedNow(key)) {
         lease.error = RefusalText(*refusal);
         lease.errorNumber = refusal->errorNumber;
@@ -925,14 +929,10 @@ ODBCHolderScope::~ODBCHolderScope()
     t_statementHolder = previous;
 }
 
-SQLRETURN PoolAcquire(const char* source, ODBCHolder holder, bool defer, ODBCLease& lease)
+namespace {
+
+SQLRETURN Acquire(const char* source, ODBCHolder holder, ODBCLease& lease)
 {
-    lease.hdbc = SQL_NULL_HDBC;
-    lease.pooled = 0;
-    lease.check = false;
-    lease.error.clear();
-    lease.errorNumber = 0;
-    lease.deferred = false;
     const std::uint32_t seconds = ODBCQueryTimeoutSeconds();
     const std::uint64_t deadline = platform::DeadlineAfter(seconds ? seconds * 1000 : kODBCMutexWaitMs);
     const bool inPlace = OnODBCRequestThread();
@@ -948,7 +948,7 @@ SQLRETURN PoolAcquire(const char* source, ODBCHolder holder, bool defer, ODBCLea
         {
             Unlocked after;
             PoolLock locked;
-            grant = Decide(key, holder, inPlace, defer && inPlace, deadline, waiter, lease, after);
+            grant = Decide(key, holder, inPlace, deadline, waiter, lease, after);
         }
         if (grant == Grant::Wait) {
             waited = true;
@@ -967,9 +967,6 @@ SQLRETURN PoolAcquire(const char* source, ODBCHolder holder, bool defer, ODBCLea
         switch (grant) {
         case Grant::Got:
             return SQL_SUCCESS;
-        case Grant::Deferred:
-            lease.deferred = true;
-            return -1;
         case Grant::Refused:
             return -1;
         case Grant::Connect:
@@ -984,7 +981,51 @@ SQLRETURN PoolAcquire(const char* source, ODBCHolder holder, bool defer, ODBCLea
     return -1;
 }
 
-int PoolRelease(const char* source, SQLHDBC hdbc)
+} // namespace
+
+SQLRETURN PoolAcquire(const char* source, ODBCHolder holder, ODBCLease& lease)
+{
+    lease = ODBCLease{};
+    lease.result = Acquire(source, holder, lease);
+    return lease.result;
+}
+
+bool PoolLendNow(const char* source, ODBCHolder holder, ODBCLease& lease)
+{
+    lease = ODBCLease{};
+    std::string key;
+    {
+        CHeapSwitch shared;
+        key = ODBCPoolKey(source);
+    }
+    Unlocked after;
+    PoolLock locked;
+    auto found = Pool().pool.find(key);
+    if (found == Pool().pool.end() || !LendNow(found->second, holder, lease, after))
+        return false;
+    lease.result = SQL_SUCCESS;
+    return true;
+}
+
+SQLRETURN AcquireConnection(const char* source, ODBCLease& lease)
+{
+    if (!ODBCThreadRunning()) {
+        lease = ODBCLease{};
+        return -1;
+    }
+    return PoolAcquire(source, CurrentODBCHolder(), lease);
+}
+
+SQLRETURN GetConnection(const char* source, SQLHDBC& hdbc, int& pooled)
+{
+    ODBCLease lease;
+    SQLRETURN result = AcquireConnection(source, lease);
+    hdbc = lease.hdbc;
+    pooled = lease.pooled;
+    return result;
+}
+
+int ReleaseConnection(const char* source, SQLHDBC hdbc)
 {
     std::string key;
     {
@@ -1118,7 +1159,7 @@ void PoolFlush(const char* source)
 // A lost connection takes the source's spares with it: a database that
 // restarted dropped them all. An entry that already holds another
 // connection (made after the loss) stays.
-void PoolDiscard(const char* source, SQLHDBC hdbc)
+void DiscardConnection(const char* source, SQLHDBC hdbc)
 {
     Unlocked after;
     PoolLock locked;

@@ -39,16 +39,17 @@ SQLRETURN ConnectODBC(SQLHDBC hdbc, const ODBCSource& source);
 SQLRETURN FreeODBCHandle(SQLHDBC hdbc);
 
 // Lends holder a connection of source: the pooled one, an idle spare, one
-// given back while it waited at the source's ceiling, or a new one. The
-// wait ends at the query time-out, counted from this call. With defer (on
-// the request thread) a connect or a wait is not done but left to the
-// caller (lease.deferred). Answers as AcquireConnection.
-SQLRETURN PoolAcquire(const char* source, ODBCHolder holder, bool defer, ODBCLease& lease);
-// 1 given back (to the pool or straight to a waiter); 0 when the caller
-// closes it.
-int PoolRelease(const char* source, SQLHDBC hdbc);
+// given back while it waited at the source's ceiling, or a new one; the
+// answer is also the lease's result. The wait ends at the query time-out,
+// counted from this call; a caller on the request thread (a query nested in
+// another's row text) does not wait at the ceiling. Answers as
+// AcquireConnection.
+SQLRETURN PoolAcquire(const char* source, ODBCHolder holder, ODBCLease& lease);
+// Lends what is open and free for holder now (the pooled connection, one
+// holder already has, an idle spare); false, with nothing lent, when a
+// connect or a wait would be needed.
+bool PoolLendNow(const char* source, ODBCHolder holder, ODBCLease& lease);
 void PoolFlush(const char* source);
-void PoolDiscard(const char* source, SQLHDBC hdbc);
 // Closes everything, retired connections too (the thread stops).
 void PoolClear();
 // Closes idle spares the recent demand no longer needs; answers when it

@@ -1,13 +1,16 @@
-// Where a statement runs: the ODBC request thread and its queue, and the
-// statement threads of async-sql callers in fibers.
+// Where a statement runs and waits: the ODBC request thread and its queue,
+// the statement threads of async-sql callers in fibers, and SQLQuery, which
+// picks one, has the statement's connection lent or waited for where its
+// caller waits, and tries once more when the first try never reached the
+// database.
 //
 // Owns: the request queue, the one thread that takes its requests in turn,
-// the statement threads and their queue,
-// the ODBC environment, the closing list through which every disconnect
-// runs on that thread, and the settings (time-outs, ceiling). May call: the
-// pool (odbc_pool.cpp) to lend and take back connections, the watchdog
-// (odbc_watch.cpp) to start, stop and cancel, and the statement code of
-// the SQL macros, which runs a query on the thread.
+// the statement threads and their queue, the ODBC environment, the closing
+// list through which every disconnect runs on that thread, and the settings
+// (time-outs, ceiling). May call: the pool (odbc_pool.cpp) to lend a
+// connection, the watchdog (odbc_watch.cpp) to start, stop and cancel, and
+// ExecuteSQLQuery (sql_macros.cpp), which runs one try of a statement on
+// the connection it is given and gives it back.
 
 #include "macro/odbc_thread.h"
 
@@ -43,10 +46,13 @@ constexpr std::uint64_t kSpinMinNs = 500000;
 constexpr std::uint64_t kSpinMaxNs = 2000000;
 // How long a stop waits, after cancelling, for a request in flight.
 constexpr std::uint32_t kStopCancelWaitMs = 30000;
-// How often a query is asked again once its connection was got for it.
-constexpr int kQueryRounds = 8;
 
 enum class Code { AllocEnv, Stop, Flush, Query, Close };
+
+bool Succeeded(SQLRETURN rc)
+{
+    return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
+}
 
 // Where a request is; changes only under the queue's lock.
 enum class Stage { New, Queued, Running, Done, Failed };
@@ -54,6 +60,11 @@ enum class Stage { New, Queued, Running, Done, Failed };
 struct Request {
     Code code = Code::Query;
     const ODBCQuery* query = nullptr;
+    ODBCLease* lease = nullptr; // the query's connection
+    bool lendHere = false;      // lent on the thread, if it can be at once
+    bool unlent = false;        // it could not
+    bool mayRetry = false;
+    SQLAttempt attempt = SQLAttempt::Done;
     const char* source = nullptr;
     SQLHDBC hdbc = SQL_NULL_HDBC;
     int result = 0;
@@ -171,7 +182,14 @@ void Dispatch(Request& request)
             PoolFlush(request.source);
             break;
         case Code::Query:
-            ExecuteSQLQuery(*request.query);
+            // The pooled connection is lent here as each query's turn comes
+            // (so it is refreshed after its uses); a query that would need a
+            // connect or a wait is sent back for its caller to do them.
+            if (request.lendHere && !PoolLendNow(request.query->source, State().holder.load(), *request.lease)) {
+                request.unlent = true;
+                break;
+            }
+            request.attempt = ExecuteSQLQuery(*request.query, *request.lease, request.mayRetry);
             break;
         case Code::Close:
             request.result = FreeODBCHandle(request.hdbc);
@@ -636,6 +654,9 @@ namespace {
 
 struct StatementJob {
     const ODBCQuery* query = nullptr;
+    ODBCLease* lease = nullptr;
+    bool mayRetry = false;
+    SQLAttempt attempt = SQLAttempt::Done;
     ODBCHolder holder = kNoODBCHolder; // the connection it was lent is its
     ThreadData threadData{};
     std::exception_ptr error;
@@ -687,7 +708,7 @@ void StatementThreadProc()
         GetThreadData() = job.threadData;
         try {
             ODBCHolderScope own(job.holder);
-            ExecuteSQLQuery(*job.query);
+            job.attempt = ExecuteSQLQuery(*job.query, *job.lease, job.mayRetry);
         } catch (...) {
             job.error = std::current_exception();
         }
@@ -707,7 +728,7 @@ struct LeaseReturn {
     ODBCLease& lease;
     ~LeaseReturn()
     {
-        if (!lease.given || lease.hdbc == SQL_NULL_HDBC)
+        if (lease.hdbc == SQL_NULL_HDBC)
             return;
         try {
             if (!lease.pooled || ReleaseConnection(source, lease.hdbc) == 0)
@@ -717,29 +738,16 @@ struct LeaseReturn {
     }
 };
 
-// Runs a query on a statement thread while the calling fiber waits. Its
-// connection is waited for first, here, where only the fiber waits: a
-// thread is taken only by a statement that can run, so a burst beyond the
-// ceiling holds no more threads than it has connections. A query that
-// finds no thread free by its time-out is an error, as one that finds no
-// connection.
-void RunOnStatementThread(const ODBCQuery& query)
+// One try of a query on a statement thread while the calling fiber waits.
+// A query that finds no thread free by its time-out is an error, as one
+// that finds no connection.
+SQLAttempt RunOnStatementThread(const ODBCQuery& query, ODBCLease& lease, ODBCHolder holder, bool mayRetry)
 {
-    ODBCLease lease;
-    const ODBCHolder holder = NewODBCHolder();
-    lease.result = PoolAcquire(query.source, holder, false, lease);
-    lease.given = true;
-    ODBCQuery asked = query;
-    asked.lease = &lease;
-    LeaseReturn unused{query.source, lease};
-    // Without a connection only the error is left to raise.
-    if (lease.result != SQL_SUCCESS && lease.result != SQL_SUCCESS_WITH_INFO) {
-        ExecuteSQLQuery(asked);
-        return;
-    }
     StatementThreads& runners = Runners();
     StatementJob job;
-    job.query = &asked;
+    job.query = &query;
+    job.lease = &lease;
+    job.mayRetry = mayRetry;
     job.holder = holder;
     job.threadData = GetThreadData();
     bool inPlace = false;
@@ -769,8 +777,7 @@ void RunOnStatementThread(const ODBCQuery& query)
     }
     if (inPlace) {
         ODBCHolderScope own(holder);
-        ExecuteSQLQuery(asked);
-        return;
+        return ExecuteSQLQuery(query, lease, mayRetry);
     }
     const std::uint32_t seconds = ODBCQueryTimeoutSeconds();
     std::uint64_t deadline = platform::DeadlineAfter(seconds ? seconds * 1000 : kODBCMutexWaitMs);
@@ -800,7 +807,7 @@ void RunOnStatementThread(const ODBCQuery& query)
                         " seconds")
                            .c_str(),
                        1);
-            return;
+            return SQLAttempt::Done;
         }
         // Taken: it ends by its own time-out, or is cancelled.
         deadline = platform::kNoDeadline;
@@ -810,31 +817,19 @@ void RunOnStatementThread(const ODBCQuery& query)
     GetThreadData() = job.threadData;
     if (job.error)
         std::rethrow_exception(job.error);
+    return job.attempt;
 }
 
-} // namespace
-
-void SQLQuery(const ODBCQuery& query)
+// One try of a query on the request thread, in its turn.
+SQLAttempt RunOnRequestThread(const ODBCQuery& query, ODBCLease& lease, bool mayRetry)
 {
-    const bool onThread = OnODBCThread();
-    if (!onThread && query.scope->FindMacro("async-sql") != nullptr) {
-        if (platform::ThreadHasWaitSeam())
-            RunOnStatementThread(query);
-        else
-            ExecuteSQLQuery(query);
-        return;
-    }
-    // The query's connection, when it needs a new one or one given back,
-    // is got here, off the request thread, and the query asked again.
-    ODBCLease lease;
-    ODBCQuery asked = query;
-    if (!onThread)
-        asked.lease = &lease;
-    LeaseReturn unused{query.source, lease};
-    for (int round = 0; round < kQueryRounds; ++round) {
+    for (const bool lendHere : {true, false}) {
         Request request;
         request.code = Code::Query;
-        request.query = &asked;
+        request.query = &query;
+        request.lease = &lease;
+        request.lendHere = lendHere;
+        request.mayRetry = mayRetry;
         // A query that could not run is a macro error: silent, the page would
         // show an empty result as if the query had found nothing.
         if (!Run(request, "Timeout waiting for mutex in SQLQuery")) {
@@ -843,36 +838,64 @@ void SQLQuery(const ODBCQuery& query)
                        : ODBCThreadRunning()     ? "(HYT00) Timeout waiting for mutex in SQLQuery"
                                                  : "(08003) ODBC services are not running",
                        1);
-            return;
+            return SQLAttempt::Done;
         }
-        if (!lease.deferred)
-            return;
-        lease.result = PoolAcquire(query.source, State().holder.load(), false, lease);
-        lease.given = true;
+        if (!request.unlent)
+            return request.attempt;
+        // Without a connection only the error is left to raise.
+        if (!Succeeded(PoolAcquire(query.source, State().holder.load(), lease)))
+            return ExecuteSQLQuery(query, lease, mayRetry);
     }
+    return SQLAttempt::Done; // not reached: the second turn has its connection
 }
 
-SQLRETURN AcquireConnection(const char* source, ODBCLease& lease, bool defer)
+enum class Where { Here, RequestThread, StatementThread };
+
+Where WhereToRun(const ODBCQuery& query)
+{
+    // Nested in a query's row text on the request thread: in place, as the
+    // thread takes one request at a time.
+    if (OnODBCThread())
+        return Where::Here;
+    if (query.scope->FindMacro("async-sql") == nullptr)
+        return Where::RequestThread;
+    // A fiber's worker serves other connections; a thread of its own (thread
+    // mode, or a statement thread running the outer query) waits alone.
+    return platform::ThreadHasWaitSeam() ? Where::StatementThread : Where::Here;
+}
+
+} // namespace
+
+void SQLQuery(const ODBCQuery& query)
 {
     if (!ODBCThreadRunning()) {
-        lease = ODBCLease{};
-        return -1;
+        MacroError(query.out, query.scope, kODBCErrorType, 0, "(08003) ODBC services are not running", 1);
+        return;
     }
-    return PoolAcquire(source, CurrentODBCHolder(), defer, lease);
-}
-
-SQLRETURN GetConnection(const char* source, SQLHDBC& hdbc, int& pooled)
-{
-    ODBCLease lease;
-    SQLRETURN result = AcquireConnection(source, lease);
-    hdbc = lease.hdbc;
-    pooled = lease.pooled;
-    return result;
-}
-
-int ReleaseConnection(const char* source, SQLHDBC hdbc)
-{
-    return PoolRelease(source, hdbc);
+    const Where where = WhereToRun(query);
+    // A connection that needs a connect or a wait is waited for where the
+    // caller waits, before the query takes the request thread or a
+    // statement thread: only a query that can run holds one, so a burst past
+    // the ceiling holds neither. A second try, on another connection, only
+    // for a query that never reached the database.
+    for (const bool first : {true, false}) {
+        ODBCLease lease;
+        LeaseReturn unused{query.source, lease};
+        SQLAttempt attempt;
+        if (where == Where::RequestThread) {
+            attempt = RunOnRequestThread(query, lease, first);
+        } else {
+            const ODBCHolder holder = where == Where::StatementThread ? NewODBCHolder() : CurrentODBCHolder();
+            PoolAcquire(query.source, holder, lease);
+            // Without a connection only the error is left to raise.
+            if (where == Where::Here || !Succeeded(lease.result))
+                attempt = ExecuteSQLQuery(query, lease, first);
+            else
+                attempt = RunOnStatementThread(query, lease, holder, first);
+        }
+        if (attempt == SQLAttempt::Done)
+            return;
+    }
 }
 
 SQLRETURN CloseConnection(SQLHDBC hdbc)
@@ -895,11 +918,6 @@ void FlushConnection(const char* source)
     request.code = Code::Flush;
     request.source = source;
     Run(request, "Timeout waiting for mutex in FlushConnection");
-}
-
-void DiscardConnection(const char* source, SQLHDBC hdbc)
-{
-    PoolDiscard(source, hdbc);
 }
 
 SQLHENV ODBCEnvironment()

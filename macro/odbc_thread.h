@@ -7,8 +7,10 @@
 // for a caller in a fiber, on one of a bounded set of statement threads
 // while only the fiber waits.
 // The pool of open connections, keyed by data source, has a lock of its
-// own: a connection is lent and given back on the caller's thread, and one
-// given back goes straight to a caller waiting at its source's ceiling.
+// own: a connection is lent where its caller waits (the pooled one on the
+// request thread as a query's turn comes), given back by the thread that
+// ran the statement, and one given back goes straight to a caller waiting
+// at its source's ceiling.
 //
 // Stopping is cooperative: a statement in flight is cancelled with
 // SQLCancel, then the thread is joined; it is never killed. A watchdog
@@ -17,10 +19,11 @@
 // whose client has left, so no statement holds the one request thread, or
 // an async-sql caller's worker, for longer than the time-out.
 //
-// The units: odbc_thread.cpp (where a statement runs: the request thread
-// and its queue, the statement threads), odbc_pool.cpp (the
-// pool and the hand-over to waiters), odbc_watch.cpp (the watchdog and its
-// cancels).
+// The units, one concern each: odbc_thread.cpp (where a statement runs
+// and waits: the request thread and its queue, the statement threads),
+// odbc_pool.cpp (the pool and the hand-over to waiters), odbc_watch.cpp (the
+// watchdog and its cancels), and sql_macros.cpp (the macros, and one try of
+// a statement on the connection it was lent).
 
 #include <sql.h>
 #include <sqlext.h>
@@ -96,8 +99,6 @@ struct ODBCInsert {
     std::string Build(std::string_view quote) const;
 };
 
-// The arguments of one query. The three texts may be null; raw says whether
-// each was passed unexpanded (then it is expanded; else appended as it is).
 // A connection as the pool lends it, or why there is none.
 struct ODBCLease {
     SQLHDBC hdbc = SQL_NULL_HDBC;
@@ -107,13 +108,11 @@ struct ODBCLease {
     // wait for a connection that timed out); else the handle's records say.
     std::string error;
     std::uint32_t errorNumber = 0;
-    // The request thread left the connect or the wait to the caller, who
-    // asks again with the lease given.
-    bool deferred = false;
-    bool given = false;
-    SQLRETURN result = -1;
+    SQLRETURN result = -1; // the acquire's answer
 };
 
+// The arguments of one query. The three texts may be null; raw says whether
+// each was passed unexpanded (then it is expanded; else appended as it is).
 struct ODBCQuery {
     CMacroContext* scope = nullptr;
     CTextBuffer* out = nullptr;
@@ -126,17 +125,17 @@ struct ODBCQuery {
     bool rowRaw = false;
     bool beforeRaw = false;
     bool afterRaw = false;
-    // A query of its own on the request thread: its connection is made
-    // (or waited for) by the caller, off the thread.
-    ODBCLease* lease = nullptr;
 };
 
 int StartODBCThread();
 void StopODBCThread();
 bool ODBCThreadRunning();
 
-// Runs one statement; output and macro errors as ExecuteSQLQuery gives them.
-// A request that cannot get the thread in time, or finds it gone, is an
+// Runs one statement: its connection is waited for where the caller waits,
+// then the statement runs where it may block (the request thread; with
+// async-sql the caller's own thread, or for a caller in a fiber a
+// statement thread). Output and macro errors as ExecuteSQLQuery gives them;
+// a request that cannot get the thread in time, or finds it gone, is an
 // ODBC macro error.
 void SQLQuery(const ODBCQuery& query);
 
@@ -145,11 +144,10 @@ void SQLQuery(const ODBCQuery& query);
 // closing). A caller on another thread than the pooled connection's busy
 // holder gets a spare connection of the source, still pooled.
 SQLRETURN GetConnection(const char* source, SQLHDBC& hdbc, int& pooled);
-// GetConnection with the whole answer. A new connection is made off the
-// request thread, and a caller beyond the source's ceiling waits its turn
-// (bounded by the query time-out). With defer, on the request thread, a
-// connect or a wait is not done but left to the caller (lease.deferred).
-SQLRETURN AcquireConnection(const char* source, ODBCLease& lease, bool defer = false);
+// GetConnection with the whole answer (also left in lease.result). A caller
+// beyond the source's ceiling waits its turn (bounded by the query
+// time-out); a fiber waits alone, and connects on a thread of its own.
+SQLRETURN AcquireConnection(const char* source, ODBCLease& lease);
 // 1 when the connection was given back; 0 when the caller must close it
 // (its source left the pool meanwhile and no other holder uses it).
 int ReleaseConnection(const char* source, SQLHDBC hdbc);

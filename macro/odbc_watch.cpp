@@ -5,8 +5,9 @@
 // thread, and the cancel jobs. May call: the driver's SQLCancel and
 // SQLFreeHandle (on a cancel's own thread), platform's socket shut-down and
 // peer checks, the query time-out setting, and CloseODBCHandleLater for a
-// connection whose close waited on a cancel. The request thread and the
-// pool call in; this unit calls neither's queue nor pool.
+// connection whose close waited on a cancel. The statement code, the
+// request thread and the pool call in; this unit calls neither's queue nor
+// pool.
 //
 // A cancel runs on a thread of its own: a driver's cancel may wait on the
 // very database that stopped answering (it sends the server a request and

@@ -1,3 +1,11 @@
+// The SQL macros, and one try of a statement on the connection it was lent:
+// execute, lay out its rows, raise its errors, and give the connection back.
+//
+// Owns: the column buffers and the column macros of a query scope. May call:
+// SQLQuery, which decides where a statement runs and lends its connection;
+// the pool to give a connection back or drop a lost one; and, around every
+// driver call that may block, the watchdog's bracket (odbc_thread.h).
+
 #include "macro/sql_macros.h"
 
 #include "framework/server_log.h"
@@ -464,7 +472,6 @@ public:
     }
 };
 
-enum class Attempt { Done, Retry, Deferred };
 
 // Whether a pooled connection that sat idle is still there: the driver's
 // own word first, then a statement that costs the database nothing. Only a
@@ -495,37 +502,29 @@ Probe StillConnected(const ODBCQuery& query, const ConnectionHolder& connection)
     return lost ? Probe::Lost : Probe::Connected;
 }
 
+} // namespace
+
 // One try of a statement. Only a statement that cannot have reached the
 // database is tried again: one that failed as the connection was lost may
 // have run (an INSERT committed before the reply was lost), and running it
 // twice would insert twice. A database restart still costs no page an
 // error, since a pooled connection idle a while is looked at before use.
-Attempt RunQuery(const ODBCQuery& query, bool mayRetry)
+SQLAttempt ExecuteSQLQuery(const ODBCQuery& query, ODBCLease& lease, bool mayRetry)
 {
     ConnectionHolder connection;
     connection.source = query.source;
-    ODBCLease own;
-    ODBCLease& lease = query.lease ? *query.lease : own;
-    SQLRETURN got = lease.result;
-    if (lease.given) {
-        lease.given = false;
-    } else {
-        got = AcquireConnection(query.source, lease, query.lease != nullptr);
-        if (lease.deferred)
-            return Attempt::Deferred;
-    }
     connection.hdbc = lease.hdbc;
     connection.pooled = lease.pooled;
     lease.hdbc = SQL_NULL_HDBC;
-    if (!Succeeded(got)) {
-        // The request thread takes no connect for a client that left.
+    if (!Succeeded(lease.result)) {
+        // No connect is made for a client that left.
         if (const int client = GetClientHandle(); client >= 0 && platform::PeerHungUp(client))
             RaiseCancelled(query, ODBCCancel::ClientLeft);
         else if (!lease.error.empty())
             MacroError(query.out, query.scope, kODBCErrorType, lease.errorNumber, lease.error.c_str(), 1);
         else
             RaiseODBCError(query, connection.hdbc, SQL_NULL_HSTMT);
-        return Attempt::Done;
+        return SQLAttempt::Done;
     }
     // A lost connection leaves the pool, so the next caller connects afresh.
     auto lost = [&](SQLHSTMT hstmt) {
@@ -539,11 +538,11 @@ Attempt RunQuery(const ODBCQuery& query, bool mayRetry)
         case Probe::Connected:
             break;
         case Probe::Cancelled:
-            return Attempt::Done;
+            return SQLAttempt::Done;
         case Probe::Lost:
             connection.Drop();
             if (mayRetry)
-                return Attempt::Retry;
+                return SQLAttempt::Retry;
             break;
         }
     }
@@ -551,9 +550,9 @@ Attempt RunQuery(const ODBCQuery& query, bool mayRetry)
     if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection.hdbc, &statement.hstmt))) {
         statement.hstmt = SQL_NULL_HSTMT;
         if (lost(SQL_NULL_HSTMT) && mayRetry)
-            return Attempt::Retry;
+            return SQLAttempt::Retry;
         RaiseODBCError(query, connection.hdbc, SQL_NULL_HSTMT);
-        return Attempt::Done;
+        return SQLAttempt::Done;
     }
     ODBCStatementStarted(statement.hstmt, connection.hdbc);
     // Drivers that keep it report the time-out themselves; for the others
@@ -568,22 +567,22 @@ Attempt RunQuery(const ODBCQuery& query, bool mayRetry)
             return SQLExecDirect(statement.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
                                  static_cast<SQLINTEGER>(text.size()));
         }))
-        return Attempt::Done;
+        return SQLAttempt::Done;
     if (!Succeeded(rc) && rc != SQL_NO_DATA) {
         const bool unsent = mayRetry && NeverSent(statement.hstmt);
         if (lost(statement.hstmt) && unsent)
-            return Attempt::Retry;
+            return SQLAttempt::Retry;
         RaiseODBCError(query, connection.hdbc, statement.hstmt);
-        return Attempt::Done;
+        return SQLAttempt::Done;
     }
     SQLSMALLINT count = 0;
     if (!Succeeded(SQLNumResultCols(statement.hstmt, &count))) {
         count = 0;
         RaiseODBCError(query, connection.hdbc, statement.hstmt);
-        return Attempt::Done;
+        return SQLAttempt::Done;
     }
     if (count <= 0)
-        return Attempt::Done;
+        return SQLAttempt::Done;
 
     QueryColumns columns;
     columns.columns.resize(count);
@@ -593,7 +592,7 @@ Attempt RunQuery(const ODBCQuery& query, bool mayRetry)
         SQLULEN precision = 0;
         if (!Succeeded(SQLDescribeCol(statement.hstmt, i, name, 256, &nameLength, &type, &precision, &digits, &nullable))) {
             RaiseODBCError(query, connection.hdbc, statement.hstmt);
-            return Attempt::Done;
+            return SQLAttempt::Done;
         }
         SQLColumn& column = columns.columns[i - 1];
         column.name = reinterpret_cast<char*>(name);
@@ -614,23 +613,23 @@ Attempt RunQuery(const ODBCQuery& query, bool mayRetry)
     scope.Register("'enumcolumn", std::make_unique<CConstantMacro>("'"));
 
     if (query.rowText == nullptr)
-        return Attempt::Done;
+        return SQLAttempt::Done;
     if (query.beforeText)
         ExpandText(&scope, query.out, query.beforeText, query.beforeRaw);
     int rows = 0;
     for (;;) {
         if (!Watched(query, statement.hstmt, rc, connection, [&] { return SQLFetch(statement.hstmt); }))
-            return Attempt::Done;
+            return SQLAttempt::Done;
         if (rc == SQL_NO_DATA)
             break;
         if (!Succeeded(rc)) {
             RaiseODBCError(query, connection.hdbc, statement.hstmt);
-            return Attempt::Done;
+            return SQLAttempt::Done;
         }
         for (SQLSMALLINT i = 1; i <= count; ++i) {
             if (!ReadColumn(query, statement.hstmt, i, columns.columns[i - 1])) {
                 RaiseODBCError(query, connection.hdbc, statement.hstmt);
-                return Attempt::Done;
+                return SQLAttempt::Done;
             }
         }
         ExpandText(&scope, query.out, query.rowText, query.rowRaw);
@@ -639,15 +638,7 @@ Attempt RunQuery(const ODBCQuery& query, bool mayRetry)
     scope.Register("num-rows", std::make_unique<CValueMacro>(std::to_string(rows)));
     if (query.beforeText && query.afterText)
         ExpandText(&scope, query.out, query.afterText, query.afterRaw);
-    return Attempt::Done;
-}
-
-} // namespace
-
-void ExecuteSQLQuery(const ODBCQuery& query)
-{
-    if (RunQuery(query, true) == Attempt::Retry)
-        RunQuery(query, false);
+    return SQLAttempt::Done;
 }
 
 void RegisterSQLMacros(CMacroContext& global)

@@ -9,6 +9,7 @@
 
 class CMacroContext;
 struct ODBCQuery;
+struct ODBCLease;
 
 // Initial column buffers are at least this wide and at most kSQLColumnCap,
 // whatever precision the driver reports; a longer value grows its buffer.
@@ -16,8 +17,14 @@ inline constexpr std::uint64_t kSQLMinColumnWidth = 256;
 inline constexpr std::uint64_t kSQLColumnCap = 65536;
 inline constexpr std::uint64_t kSQLNoTotalGrowth = 32768;
 
-// Runs one statement on the calling thread (SQLQuery decides which thread).
-void ExecuteSQLQuery(const ODBCQuery& query);
+// How one try of a statement ended: Retry when it failed on a lost
+// connection before it could reach the database, to be tried once more on
+// another connection.
+enum class SQLAttempt { Done, Retry };
+// Runs one statement on the calling thread (SQLQuery decides which) on the
+// connection lent, which it takes and gives back, or raises why there is
+// none. Retry only with mayRetry.
+SQLAttempt ExecuteSQLQuery(const ODBCQuery& query, ODBCLease& lease, bool mayRetry);
 
 // Starts the ODBC thread; registers sql, 'sql, sql-insert, sql-quote and
 // sql-flushconnection when it started (else logs and registers nothing).
