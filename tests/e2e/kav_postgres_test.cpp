@@ -287,6 +287,22 @@ protected:
             got[i].body = ReadFile(folder + "/" + std::to_string(i + 1));
         return got;
     }
+    // A burst as Burst fetches it, with look() called over and over until
+    // it ends.
+    template <typename Look>
+    std::vector<Page> BurstWatched(const std::string& url, int pages, const std::string& name, Look look)
+    {
+        std::vector<Page> got;
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            got = Burst(url, pages, name);
+            done = true;
+        });
+        while (!done) // bounded by curl's own limit
+            look();
+        client.join();
+        return got;
+    }
     // Statements of the text given running in the database now.
     int Running(const std::string& text)
     {
@@ -760,16 +776,9 @@ TEST_F(KavPostgresTest, LongStatementsRunAtOnceAndEndNearTheirTimeOut)
     WriteFile(m_root + "/long.htm", "%expand%%set(async-sql,1)%try('%sql(vpg;" + std::string(kRole) + ";plainpw," +
                                         statement + ",'x),'caught %exception-msg%)");
     StartServers();
-    std::vector<Page> pages;
-    std::atomic<bool> done{false};
-    std::thread client([&] {
-        pages = Burst(URL(port, "/long.htm"), kPages, "long");
-        done = true;
-    });
     int peak = 0;
-    while (!done) // bounded by curl's own limit
-        peak = std::max(peak, Running(statement));
-    client.join();
+    const std::vector<Page> pages =
+        BurstWatched(URL(port, "/long.htm"), kPages, "long", [&] { peak = std::max(peak, Running(statement)); });
     EXPECT_EQ(peak, kPages) << "statements ran at once";
     const double bound =
         kQuerySeconds + (kODBCCancelGraceMs + kODBCCancelGiveUpMs + SlackMs()) / 1000.0 + 1 + kSanitizerSeconds;
@@ -836,18 +845,11 @@ TEST_F(KavPostgresTest, PagesWaitingForAConnectionHoldNoThread)
                                         ";plainpw,\"SELECT 7, pg_sleep(0.1)\",'%column(1)),'caught %exception-msg%)");
     StartServers();
     const std::size_t before = CountProcEntries("task");
-    std::vector<Page> pages;
-    std::atomic<bool> done{false};
-    std::thread client([&] {
-        pages = Burst(URL(port, "/wait.htm"), kPages, "wait");
-        done = true;
-    });
     std::size_t peak = before;
-    while (!done) { // bounded by curl's own limit
+    const std::vector<Page> pages = BurstWatched(URL(port, "/wait.htm"), kPages, "wait", [&] {
         peak = std::max(peak, CountProcEntries("task"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    client.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // a sample, not a wait
+    });
     for (const Page& page : pages)
         EXPECT_EQ(page.body, "7");
     // Its statement threads and the threads of its connects, with room.
