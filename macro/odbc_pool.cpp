@@ -58,29 +58,8 @@ constexpr std::uint32_t kReconnectPauseMs = 200;
 // it up until that statement ends.
 constexpr std::size_t kWaiterScan = 512;
 
-// What a caller asking for a connection is answered.
-enum class Grant {
-    Got,      // lent
-    Connect,  // a place under the ceiling is kept: connect, then adopt
-    Wait,     // at the ceiling: queued for a connection given back
-    Refused,  // the source's connect timed out a moment ago
-    Retry,    // the source's entry went meanwhile: ask again
-    TimedOut, // its wait passed its deadline before its thread could end it
-};
-
-// A caller queued at its source's ceiling; lives on the caller's stack until
-// answered or withdrawn.
-struct Waiter {
-    ODBCHolder holder = kNoODBCHolder; // whose the connection will be
-    ODBCHolder self = CurrentODBCHolder(); // who waits
-    std::uint64_t deadline = platform::kNoDeadline;
-    bool answered = false; // under wake's lock
-    Grant grant = Grant::Retry;
-    SQLHDBC hdbc = SQL_NULL_HDBC;
-    std::string error;
-    std::uint32_t errorNumber = 0;
-    AnswerQueue wake;
-};
+using Grant = ODBCGrant;
+using Waiter = ODBCWaiter;
 
 struct Spare {
     SQLHDBC hdbc = SQL_NULL_HDBC;
@@ -344,7 +323,10 @@ void Answer(Waiter& waiter, Grant grant, SQLHDBC hdbc = SQL_NULL_HDBC, const std
         waiter.errorNumber = errorNumber;
     }
     waiter.answered = true;
-    waiter.wake.WakeAll();
+    if (waiter.ready)
+        waiter.ready(waiter);
+    else
+        waiter.wake.WakeAll();
     waiter.wake.Unlock();
 }
 
@@ -931,7 +913,7 @@ ODBCHolderScope::~ODBCHolderScope()
 
 namespace {
 
-SQLRETURN Acquire(const char* source, ODBCHolder holder, ODBCLease& lease)
+SQLRETURN Acquire(const char* source, ODBCHolder holder, bool waited, ODBCLease& lease)
 {
     const std::uint32_t seconds = ODBCQueryTimeoutSeconds();
     const std::uint64_t deadline = platform::DeadlineAfter(seconds ? seconds * 1000 : kODBCMutexWaitMs);
@@ -941,7 +923,6 @@ SQLRETURN Acquire(const char* source, ODBCHolder holder, ODBCLease& lease)
         CHeapSwitch shared;
         key = ODBCPoolKey(source);
     }
-    bool waited = false;
     for (int round = 0; round < kAcquireRounds; ++round) {
         Waiter waiter;
         Grant grant;
@@ -953,9 +934,7 @@ SQLRETURN Acquire(const char* source, ODBCHolder holder, ODBCLease& lease)
         if (grant == Grant::Wait) {
             waited = true;
             if (!AwaitTurn(key, waiter, deadline) || waiter.grant == Grant::TimedOut) {
-                lease.error = "(HYT00) Timeout expired: all " + std::to_string(ODBCMaxConnections()) +
-                              " connections the data source may have were in use for " +
-                              std::to_string(seconds ? seconds : kODBCMutexWaitMs / 1000) + " seconds";
+                lease.error = CeilingTimedOutText();
                 return -1;
             }
             grant = waiter.grant;
@@ -983,10 +962,67 @@ SQLRETURN Acquire(const char* source, ODBCHolder holder, ODBCLease& lease)
 
 } // namespace
 
-SQLRETURN PoolAcquire(const char* source, ODBCHolder holder, ODBCLease& lease)
+SQLRETURN PoolAcquire(const char* source, ODBCHolder holder, ODBCLease& lease, bool waited)
 {
     lease = ODBCLease{};
-    lease.result = Acquire(source, holder, lease);
+    lease.result = Acquire(source, holder, waited, lease);
+    return lease.result;
+}
+
+std::string CeilingTimedOutText()
+{
+    const std::uint32_t seconds = ODBCQueryTimeoutSeconds();
+    return "(HYT00) Timeout expired: all " + std::to_string(ODBCMaxConnections()) +
+           " connections the data source may have were in use for " +
+           std::to_string(seconds ? seconds : kODBCMutexWaitMs / 1000) + " seconds";
+}
+
+ODBCGrant PoolTry(const char* source, ODBCHolder holder, std::uint64_t deadline, ODBCWaiter& parked, ODBCLease& lease)
+{
+    lease = ODBCLease{};
+    std::string key;
+    {
+        CHeapSwitch shared;
+        key = ODBCPoolKey(source);
+    }
+    Grant grant;
+    {
+        Unlocked after;
+        PoolLock locked;
+        grant = Decide(key, holder, false, deadline, parked, lease, after);
+    }
+    if (grant == Grant::Got)
+        lease.result = SQL_SUCCESS;
+    return grant;
+}
+
+bool PoolWithdraw(const char* source, ODBCWaiter& parked)
+{
+    std::string key;
+    {
+        CHeapSwitch shared;
+        key = ODBCPoolKey(source);
+    }
+    PoolLock locked;
+    auto found = Pool().pool.find(key);
+    if (found == Pool().pool.end())
+        return false;
+    auto& waiters = found->second.waiters;
+    auto at = std::find(waiters.begin(), waiters.end(), &parked);
+    if (at == waiters.end())
+        return false;
+    waiters.erase(at);
+    return true;
+}
+
+SQLRETURN PoolConnect(const char* source, ODBCHolder holder, std::uint64_t deadline, bool waited, ODBCLease& lease)
+{
+    std::string key;
+    {
+        CHeapSwitch shared;
+        key = ODBCPoolKey(source);
+    }
+    lease.result = ConnectNew(key, source, holder, deadline, waited, lease);
     return lease.result;
 }
 

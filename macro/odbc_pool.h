@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct ODBCSource;
 struct ODBCLease;
@@ -42,9 +43,10 @@ SQLRETURN FreeODBCHandle(SQLHDBC hdbc);
 // given back while it waited at the source's ceiling, or a new one; the
 // answer is also the lease's result. The wait ends at the query time-out,
 // counted from this call; a caller on the request thread (a query nested in
-// another's row text) does not wait at the ceiling. Answers as
-// AcquireConnection.
-SQLRETURN PoolAcquire(const char* source, ODBCHolder holder, ODBCLease& lease);
+// another's row text) does not wait at the ceiling. waited: the caller
+// waited at the ceiling before (a refused connect is then tried again).
+// Answers as AcquireConnection.
+SQLRETURN PoolAcquire(const char* source, ODBCHolder holder, ODBCLease& lease, bool waited = false);
 // Lends what is open and free for holder now (the pooled connection, one
 // holder already has, an idle spare); false, with nothing lent, when a
 // connect or a wait would be needed.
@@ -96,3 +98,46 @@ struct AnswerQueue : platform::WaitQueue {
         Unlock();
     }
 };
+
+// What a caller asking for a connection is answered.
+enum class ODBCGrant {
+    Got,      // lent
+    Connect,  // a place under the ceiling is kept: connect, then adopt
+    Wait,     // at the ceiling: queued for a connection given back
+    Refused,  // the source's connect timed out a moment ago
+    Retry,    // the source's entry went meanwhile: ask again
+    TimedOut, // its wait passed its deadline before its thread could end it
+};
+
+// A caller queued at its source's ceiling; lives with its caller until
+// answered or withdrawn. Answers are given under the pool's lock.
+struct ODBCWaiter {
+    ODBCHolder holder = kNoODBCHolder;     // whose the connection will be
+    ODBCHolder self = CurrentODBCHolder(); // who waits
+    std::uint64_t deadline = platform::kNoDeadline;
+    bool answered = false; // under wake's lock
+    ODBCGrant grant = ODBCGrant::Retry;
+    SQLHDBC hdbc = SQL_NULL_HDBC;
+    std::string error;
+    std::uint32_t errorNumber = 0;
+    // Set for a statement that waits with no thread of its own: called, on
+    // the answering thread under the pool's lock and wake's, in place of a
+    // wake-up, to send the statement on to run.
+    void (*ready)(ODBCWaiter& waiter) = nullptr;
+    void* context = nullptr;
+    AnswerQueue wake;
+};
+
+// For a statement that waits with no thread: lends what it can at once
+// (Got), keeps it a place to connect in with PoolConnect (Connect), fails
+// (Refused: the lease says why), or queues parked at the ceiling (Wait),
+// where its ready is called once it is answered. The wait ends at deadline.
+ODBCGrant PoolTry(const char* source, ODBCHolder holder, std::uint64_t deadline, ODBCWaiter& parked, ODBCLease& lease);
+// Takes a parked statement out of its source's queue; false when it was
+// answered first (its ready has run).
+bool PoolWithdraw(const char* source, ODBCWaiter& parked);
+// Connects in the place a Connect answer kept; waited: the statement waited
+// at the ceiling first (a refused connect is then tried again).
+SQLRETURN PoolConnect(const char* source, ODBCHolder holder, std::uint64_t deadline, bool waited, ODBCLease& lease);
+// What a statement whose wait at the ceiling timed out is told.
+std::string CeilingTimedOutText();

@@ -650,7 +650,13 @@ namespace {
 // all, on one of these threads while only its fiber waits: run on the
 // worker, a statement that waits on its database would hold every other
 // fiber of that worker, and with them the connections they were lent. A
-// thread takes one statement at a time; one idle a while ends.
+// thread takes one statement at a time, and only one that can run: a
+// statement at its source's ceiling waits parked in the pool, holding no
+// thread, and the thread that gives a connection back sends it on to run at
+// once, without a turn through its fiber. One idle a while ends.
+
+// What a statement does before it runs, on its thread.
+enum class Before { Nothing, Connect, Ask };
 
 struct StatementJob {
     const ODBCQuery* query = nullptr;
@@ -658,12 +664,17 @@ struct StatementJob {
     bool mayRetry = false;
     SQLAttempt attempt = SQLAttempt::Done;
     ODBCHolder holder = kNoODBCHolder; // the connection it was lent is its
+    Before before = Before::Nothing;
+    bool waited = false; // parked at the ceiling first
+    std::uint64_t deadline = platform::kNoDeadline;
     ThreadData threadData{};
     std::exception_ptr error;
     StatementJob* next = nullptr;
-    // Under the threads' lock: taken by a thread.
+    // Under the threads' lock: queued, and taken by a thread.
+    bool queued = false;
     bool taken = false;
     bool finished = false; // under completion's lock
+    ODBCWaiter parked;
     // The caller parks here.
     AnswerQueue completion;
 };
@@ -681,6 +692,17 @@ struct StatementThreads {
 StatementThreads& Runners()
 {
     return LastingState<StatementThreads>();
+}
+
+// One try of the statement, on the thread it runs on.
+SQLAttempt RunJob(StatementJob& job)
+{
+    ODBCHolderScope own(job.holder);
+    if (job.before == Before::Connect)
+        PoolConnect(job.query->source, job.holder, job.deadline, job.waited, *job.lease);
+    else if (job.before == Before::Ask)
+        PoolAcquire(job.query->source, job.holder, *job.lease, job.waited);
+    return ExecuteSQLQuery(*job.query, *job.lease, job.mayRetry);
 }
 
 void StatementThreadProc()
@@ -707,8 +729,7 @@ void StatementThreadProc()
         hold.unlock();
         GetThreadData() = job.threadData;
         try {
-            ODBCHolderScope own(job.holder);
-            job.attempt = ExecuteSQLQuery(*job.query, *job.lease, job.mayRetry);
+            job.attempt = RunJob(job);
         } catch (...) {
             job.error = std::current_exception();
         }
@@ -720,6 +741,84 @@ void StatementThreadProc()
         job.completion.Unlock();
         hold.lock();
     }
+}
+
+// Queues a statement for the threads, starting one when none is idle.
+// False when there is no thread at all to take it (it is then not queued).
+bool QueueJob(StatementJob& job)
+{
+    StatementThreads& runners = Runners();
+    CHeapSwitch shared;
+    std::lock_guard<std::mutex> hold(runners.lock);
+    if (runners.queued + 1 > runners.idle && runners.threads < kODBCStatementThreads) {
+        try {
+            std::thread(StatementThreadProc).detach();
+            ++runners.threads;
+        } catch (const std::system_error&) {
+            // The threads there are take it in turn.
+        }
+    }
+    if (runners.threads == 0)
+        return false;
+    (runners.tail ? runners.tail->next : runners.head) = &job;
+    runners.tail = &job;
+    ++runners.queued;
+    job.queued = true;
+    runners.work.notify_one();
+    return true;
+}
+
+enum class Withdrawal { Withdrawn, Taken, NeverQueued };
+
+// Takes a statement that no thread has taken out of the queue.
+Withdrawal WithdrawJob(StatementJob& job)
+{
+    StatementThreads& runners = Runners();
+    std::lock_guard<std::mutex> hold(runners.lock);
+    if (job.taken)
+        return Withdrawal::Taken;
+    if (!job.queued)
+        return Withdrawal::NeverQueued;
+    StatementJob* previous = nullptr;
+    for (StatementJob* at = runners.head; at != &job; at = at->next)
+        previous = at;
+    (previous ? previous->next : runners.head) = job.next;
+    if (runners.tail == &job)
+        runners.tail = previous;
+    --runners.queued;
+    job.queued = false;
+    return Withdrawal::Withdrawn;
+}
+
+// A parked statement was answered (on the giver's thread, under the pool's
+// lock): it goes on to run, with its connection or with why it has none.
+void SendOnParked(ODBCWaiter& parked)
+{
+    StatementJob& job = *static_cast<StatementJob*>(parked.context);
+    ODBCLease& lease = *job.lease;
+    job.waited = true;
+    switch (parked.grant) {
+    case ODBCGrant::Got:
+        lease.hdbc = parked.hdbc;
+        lease.pooled = 1;
+        lease.result = SQL_SUCCESS;
+        break;
+    case ODBCGrant::Connect:
+        job.before = Before::Connect;
+        break;
+    case ODBCGrant::Retry:
+        job.before = Before::Ask;
+        break;
+    case ODBCGrant::TimedOut:
+        lease.error = CeilingTimedOutText();
+        break;
+    default:
+        lease.error = parked.error;
+        lease.errorNumber = parked.errorNumber;
+        break;
+    }
+    // With no thread to be had its fiber's wait ends it.
+    QueueJob(job);
 }
 
 // A connection got for a query that did not run goes back.
@@ -739,72 +838,62 @@ struct LeaseReturn {
 };
 
 // One try of a query on a statement thread while the calling fiber waits.
-// A query that finds no thread free by its time-out is an error, as one
-// that finds no connection.
+// A query that finds no connection, or no thread free, by its time-out is
+// an error.
 SQLAttempt RunOnStatementThread(const ODBCQuery& query, ODBCLease& lease, ODBCHolder holder, bool mayRetry)
 {
-    StatementThreads& runners = Runners();
+    const std::uint32_t seconds = ODBCQueryTimeoutSeconds();
+    const std::uint32_t timeoutMs = seconds ? seconds * 1000 : kODBCMutexWaitMs;
     StatementJob job;
     job.query = &query;
     job.lease = &lease;
     job.mayRetry = mayRetry;
     job.holder = holder;
     job.threadData = GetThreadData();
-    bool inPlace = false;
-    {
-        CHeapSwitch shared;
-        std::lock_guard<std::mutex> hold(runners.lock);
-        (runners.tail ? runners.tail->next : runners.head) = &job;
-        runners.tail = &job;
-        ++runners.queued;
-        if (runners.queued > runners.idle && runners.threads < kODBCStatementThreads) {
-            try {
-                std::thread(StatementThreadProc).detach();
-                ++runners.threads;
-            } catch (const std::system_error&) {
-                // The threads there are take it in turn.
-            }
-        }
-        // With no thread to be had at all (then nothing else is queued),
-        // the query runs in place.
-        inPlace = runners.threads == 0;
-        if (inPlace) {
-            runners.head = runners.tail = nullptr;
-            runners.queued = 0;
-        } else {
-            runners.work.notify_one();
-        }
-    }
-    if (inPlace) {
-        ODBCHolderScope own(holder);
+    job.deadline = platform::DeadlineAfter(timeoutMs);
+    job.parked.ready = SendOnParked;
+    job.parked.context = &job;
+    bool parked = false;
+    switch (PoolTry(query.source, holder, job.deadline, job.parked, lease)) {
+    case ODBCGrant::Got:
+        break;
+    case ODBCGrant::Connect:
+        job.before = Before::Connect;
+        break;
+    case ODBCGrant::Wait:
+        parked = true; // sent on by whoever answers it
+        break;
+    default:
+        // Without a connection only the error is left to raise.
         return ExecuteSQLQuery(query, lease, mayRetry);
     }
-    const std::uint32_t seconds = ODBCQueryTimeoutSeconds();
-    std::uint64_t deadline = platform::DeadlineAfter(seconds ? seconds * 1000 : kODBCMutexWaitMs);
+    if (!parked && !QueueJob(job))
+        return RunJob(job); // no thread to be had at all
+    std::uint64_t deadline = job.deadline;
     job.completion.Lock();
     while (!job.finished) {
         if (job.completion.Wait(deadline))
             continue;
         job.completion.Unlock();
-        bool withdrawn = false;
-        {
-            std::lock_guard<std::mutex> hold(runners.lock);
-            if (!job.taken) {
-                StatementJob* previous = nullptr;
-                for (StatementJob* at = runners.head; at != &job; at = at->next)
-                    previous = at;
-                (previous ? previous->next : runners.head) = job.next;
-                if (runners.tail == &job)
-                    runners.tail = previous;
-                --runners.queued;
-                withdrawn = true;
-            }
+        if (parked && PoolWithdraw(query.source, job.parked)) {
+            MacroError(query.out, query.scope, kODBCErrorType, 0, CeilingTimedOutText().c_str(), 1);
+            return SQLAttempt::Done;
         }
-        if (withdrawn) {
+        if (parked) {
+            // Answered meanwhile: its turn for a thread starts now.
+            parked = false;
+            deadline = platform::DeadlineAfter(timeoutMs);
+            job.completion.Lock();
+            continue;
+        }
+        const Withdrawal withdrawal = WithdrawJob(job);
+        // Answered when no thread was to be had at all: it runs here.
+        if (withdrawal == Withdrawal::NeverQueued)
+            return RunJob(job);
+        if (withdrawal == Withdrawal::Withdrawn) {
             MacroError(query.out, query.scope, kODBCErrorType, 0,
                        ("(HYT00) Timeout expired: all " + std::to_string(kODBCStatementThreads) +
-                        " statement threads were busy for " + std::to_string(seconds ? seconds : kODBCMutexWaitMs / 1000) +
-                        " seconds")
+                        " statement threads were busy for " + std::to_string(timeoutMs / 1000) + " seconds")
                            .c_str(),
                        1);
             return SQLAttempt::Done;
@@ -884,14 +973,11 @@ void SQLQuery(const ODBCQuery& query)
         SQLAttempt attempt;
         if (where == Where::RequestThread) {
             attempt = RunOnRequestThread(query, lease, first);
+        } else if (where == Where::StatementThread) {
+            attempt = RunOnStatementThread(query, lease, NewODBCHolder(), first);
         } else {
-            const ODBCHolder holder = where == Where::StatementThread ? NewODBCHolder() : CurrentODBCHolder();
-            PoolAcquire(query.source, holder, lease);
-            // Without a connection only the error is left to raise.
-            if (where == Where::Here || !Succeeded(lease.result))
-                attempt = ExecuteSQLQuery(query, lease, first);
-            else
-                attempt = RunOnStatementThread(query, lease, holder, first);
+            PoolAcquire(query.source, CurrentODBCHolder(), lease);
+            attempt = ExecuteSQLQuery(query, lease, first);
         }
         if (attempt == SQLAttempt::Done)
             return;
