@@ -655,6 +655,10 @@ namespace {
 // thread, and the thread that gives a connection back sends it on to run at
 // once, without a turn through its fiber. One idle a while ends.
 
+// On a statement thread, how deep in its statement's nested queries it is
+// (0: the statement itself); -1 on every other thread.
+thread_local int t_jobLevel = -1;
+
 // What a statement does before it runs, on its thread.
 enum class Before { Nothing, Connect, Ask };
 
@@ -728,11 +732,13 @@ void StatementThreadProc()
         job.taken = true;
         hold.unlock();
         GetThreadData() = job.threadData;
+        t_jobLevel = 0;
         try {
             job.attempt = RunJob(job);
         } catch (...) {
             job.error = std::current_exception();
         }
+        t_jobLevel = -1;
         job.threadData = GetThreadData();
         GetThreadData() = ThreadData{};
         job.completion.Lock();
@@ -743,13 +749,21 @@ void StatementThreadProc()
     }
 }
 
-// Queues a statement for the threads, starting one when none is idle.
+// Queues a statement for the threads, starting one when none is idle, or,
+// with byCaller, for the calling statement thread to take up next.
 // False when there is no thread at all to take it (it is then not queued).
-bool QueueJob(StatementJob& job)
+bool QueueJob(StatementJob& job, bool byCaller = false)
 {
     StatementThreads& runners = Runners();
     CHeapSwitch shared;
     std::lock_guard<std::mutex> hold(runners.lock);
+    if (byCaller) {
+        (runners.tail ? runners.tail->next : runners.head) = &job;
+        runners.tail = &job;
+        ++runners.queued;
+        job.queued = true;
+        return true;
+    }
     if (runners.queued + 1 > runners.idle && runners.threads < kODBCStatementThreads) {
         try {
             std::thread(StatementThreadProc).detach();
@@ -817,8 +831,11 @@ void SendOnParked(ODBCWaiter& parked)
         lease.errorNumber = parked.errorNumber;
         break;
     }
-    // With no thread to be had its fiber's wait ends it.
-    QueueJob(job);
+    // A connection given back as a statement thread's statement ends is
+    // taken up by that thread, which is about to look for work: no other
+    // thread is woken for it. With no thread to be had its fiber's wait
+    // ends it.
+    QueueJob(job, t_jobLevel == 0 && parked.grant == ODBCGrant::Got);
 }
 
 // A connection got for a query that did not run goes back.
@@ -962,11 +979,11 @@ void SQLQuery(const ODBCQuery& query)
         return;
     }
     const Where where = WhereToRun(query);
-    // A connection that needs a connect or a wait is waited for where the
-    // caller waits, before the query takes the request thread or a
-    // statement thread: only a query that can run holds one, so a burst past
-    // the ceiling holds neither. A second try, on another connection, only
-    // for a query that never reached the database.
+    // A query takes the request thread or a statement thread only once it
+    // can run: a connection that needs a connect or a wait is waited for
+    // where its caller waits, or, for a fiber's, parked in the pool, so a
+    // burst past the ceiling holds neither. A second try, on another
+    // connection, only for a query that never reached the database.
     for (const bool first : {true, false}) {
         ODBCLease lease;
         LeaseReturn unused{query.source, lease};
@@ -977,7 +994,16 @@ void SQLQuery(const ODBCQuery& query)
             attempt = RunOnStatementThread(query, lease, NewODBCHolder(), first);
         } else {
             PoolAcquire(query.source, CurrentODBCHolder(), lease);
-            attempt = ExecuteSQLQuery(query, lease, first);
+            const int level = t_jobLevel;
+            if (level >= 0)
+                ++t_jobLevel;
+            try {
+                attempt = ExecuteSQLQuery(query, lease, first);
+            } catch (...) {
+                t_jobLevel = level;
+                throw;
+            }
+            t_jobLevel = level;
         }
         if (attempt == SQLAttempt::Done)
             return;

@@ -10,7 +10,8 @@
 // own: a connection is lent where its caller waits (the pooled one on the
 // request thread as a query's turn comes), given back by the thread that
 // ran the statement, and one given back goes straight to a caller waiting
-// at its source's ceiling.
+// at its source's ceiling, or to a fiber's statement parked there, which
+// the giver sends on to a statement thread.
 //
 // Stopping is cooperative: a statement in flight is cancelled with
 // SQLCancel, then the thread is joined; it is never killed. A watchdog
