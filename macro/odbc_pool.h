@@ -17,8 +17,8 @@ struct ODBCSource;
 struct ODBCLease;
 struct ODBCPoolEntryInfo;
 
-// Whose a lent connection is: a thread's own, or a statement's that a
-// fiber handed to a statement thread with the connection it waited for.
+// Whose a lent connection is: a thread's own, or, for a statement a fiber
+// sends to a statement thread, the statement's.
 // Statements of one holder (one nested in another's row text) share their
 // connection, as the inner cannot wait for the outer to end.
 using ODBCHolder = std::uint64_t;
