@@ -134,6 +134,13 @@ std::atomic<ODBCHolder> g_nextHolder{1};
 thread_local ODBCHolder t_ownHolder = kNoODBCHolder;
 thread_local ODBCHolder t_statementHolder = kNoODBCHolder;
 
+// A source's pool key, made on the shared heap as the pool's own keys are.
+std::string SharedKey(const char* source)
+{
+    CHeapSwitch shared;
+    return ODBCPoolKey(source);
+}
+
 PoolState& Pool()
 {
     return LastingState<PoolState>();
@@ -918,11 +925,7 @@ SQLRETURN Acquire(const char* source, ODBCHolder holder, bool waited, ODBCLease&
     const std::uint32_t seconds = ODBCQueryTimeoutSeconds();
     const std::uint64_t deadline = platform::DeadlineAfter(seconds ? seconds * 1000 : kODBCMutexWaitMs);
     const bool inPlace = OnODBCRequestThread();
-    std::string key;
-    {
-        CHeapSwitch shared;
-        key = ODBCPoolKey(source);
-    }
+    const std::string key = SharedKey(source);
     for (int round = 0; round < kAcquireRounds; ++round) {
         Waiter waiter;
         Grant grant;
@@ -980,11 +983,7 @@ std::string CeilingTimedOutText()
 ODBCGrant PoolTry(const char* source, ODBCHolder holder, std::uint64_t deadline, ODBCWaiter& parked, ODBCLease& lease)
 {
     lease = ODBCLease{};
-    std::string key;
-    {
-        CHeapSwitch shared;
-        key = ODBCPoolKey(source);
-    }
+    const std::string key = SharedKey(source);
     Grant grant;
     {
         Unlocked after;
@@ -998,11 +997,7 @@ ODBCGrant PoolTry(const char* source, ODBCHolder holder, std::uint64_t deadline,
 
 bool PoolWithdraw(const char* source, ODBCWaiter& parked)
 {
-    std::string key;
-    {
-        CHeapSwitch shared;
-        key = ODBCPoolKey(source);
-    }
+    const std::string key = SharedKey(source);
     PoolLock locked;
     auto found = Pool().pool.find(key);
     if (found == Pool().pool.end())
@@ -1017,11 +1012,7 @@ bool PoolWithdraw(const char* source, ODBCWaiter& parked)
 
 SQLRETURN PoolConnect(const char* source, ODBCHolder holder, std::uint64_t deadline, bool waited, ODBCLease& lease)
 {
-    std::string key;
-    {
-        CHeapSwitch shared;
-        key = ODBCPoolKey(source);
-    }
+    const std::string key = SharedKey(source);
     lease.result = ConnectNew(key, source, holder, deadline, waited, lease);
     return lease.result;
 }
@@ -1029,11 +1020,7 @@ SQLRETURN PoolConnect(const char* source, ODBCHolder holder, std::uint64_t deadl
 bool PoolLendNow(const char* source, ODBCHolder holder, ODBCLease& lease)
 {
     lease = ODBCLease{};
-    std::string key;
-    {
-        CHeapSwitch shared;
-        key = ODBCPoolKey(source);
-    }
+    const std::string key = SharedKey(source);
     Unlocked after;
     PoolLock locked;
     auto found = Pool().pool.find(key);
@@ -1063,11 +1050,7 @@ SQLRETURN GetConnection(const char* source, SQLHDBC& hdbc, int& pooled)
 
 int ReleaseConnection(const char* source, SQLHDBC hdbc)
 {
-    std::string key;
-    {
-        CHeapSwitch shared;
-        key = ODBCPoolKey(source);
-    }
+    const std::string key = SharedKey(source);
     Unlocked after;
     std::unique_lock<std::mutex> hold(Pool().lock, std::defer_lock);
     CHeapSwitch shared;

@@ -49,6 +49,18 @@ constexpr std::uint32_t kStopCancelWaitMs = 30000;
 
 enum class Code { AllocEnv, Stop, Flush, Query, Close };
 
+// Takes a node that is in it out of a singly linked queue.
+template <typename Node>
+void Unlink(Node*& head, Node*& tail, Node& node)
+{
+    Node* previous = nullptr;
+    for (Node* at = head; at != &node; at = at->next)
+        previous = at;
+    (previous ? previous->next : head) = node.next;
+    if (tail == &node)
+        tail = previous;
+}
+
 bool Succeeded(SQLRETURN rc)
 {
     return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
@@ -355,12 +367,7 @@ bool Withdraw(Request& request)
     state.queue.Lock();
     const bool queued = request.stage == Stage::Queued;
     if (queued) {
-        Request* previous = nullptr;
-        for (Request* at = state.head; at != &request; at = at->next)
-            previous = at;
-        (previous ? previous->next : state.head) = request.next;
-        if (state.tail == &request)
-            state.tail = previous;
+        Unlink(state.head, state.tail, request);
         request.next = nullptr;
         request.stage = Stage::New;
     }
@@ -793,12 +800,7 @@ Withdrawal WithdrawJob(StatementJob& job)
         return Withdrawal::Taken;
     if (!job.queued)
         return Withdrawal::NeverQueued;
-    StatementJob* previous = nullptr;
-    for (StatementJob* at = runners.head; at != &job; at = at->next)
-        previous = at;
-    (previous ? previous->next : runners.head) = job.next;
-    if (runners.tail == &job)
-        runners.tail = previous;
+    Unlink(runners.head, runners.tail, job);
     --runners.queued;
     job.queued = false;
     return Withdrawal::Withdrawn;
