@@ -657,16 +657,6 @@ ConnectTurn& TurnOf(const std::string& dsn)
     return *turn;
 }
 
-// The SQLite driver, told by its name: none, when the driver says none.
-std::optional<bool> SQLiteDriver(SQLHDBC hdbc)
-{
-    SQLCHAR name[256] = {};
-    SQLSMALLINT length = 0;
-    if (!Succeeded(SQLGetInfo(hdbc, SQL_DRIVER_NAME, name, sizeof name, &length)))
-        return std::nullopt;
-    return LowerName(reinterpret_cast<char*>(name)).find("sqlite") != std::string::npos;
-}
-
 // Whether the driver of a connected handle takes connects beside others.
 bool DriverConnectsInParallel(SQLHDBC hdbc)
 {
@@ -845,14 +835,16 @@ SQLRETURN ConnectDriver(SQLHDBC hdbc, const ODBCSource& source)
     // (the driver's default: 100 s) that no cancel reaches, and takes its
     // length only at the connect. A statement may wait twice (to read, then
     // to write), so each wait is half the query time-out: a locked file
-    // fails its pages by their time-out. The first connect of a source
+    // fails its pages by their time-out. Its rows are all made in the
+    // execute, where a cancel is safe, not stepped at each fetch, where it
+    // is not (a DSN may ask for the latter). The first connect of a source
     // learns its driver, and is made again so when it is SQLite's.
     const std::uint32_t query = ODBCQueryTimeoutSeconds();
     ConnectTurn& turn = TurnOf(source.dsn);
     auto busyLimited = [&] {
         std::string attributes = "DSN=" + ConnectValue(source.dsn) + ";UID=" + ConnectValue(source.user) +
                                  ";PWD=" + ConnectValue(source.password) +
-                                 ";Timeout=" + std::to_string(std::uint64_t{query} * 1000 / 2);
+                                 ";Timeout=" + std::to_string(std::uint64_t{query} * 1000 / 2) + ";StepAPI=0";
         SQLSMALLINT length = 0;
         return SQLDriverConnect(hdbc, nullptr, text(attributes), SQL_NTS, nullptr, 0, &length, SQL_DRIVER_NOPROMPT);
     };
@@ -892,6 +884,15 @@ SQLRETURN FreeODBCHandle(SQLHDBC hdbc)
         return SQL_SUCCESS;
     SQLDisconnect(hdbc);
     return SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+}
+
+std::optional<bool> SQLiteDriver(SQLHDBC hdbc)
+{
+    SQLCHAR name[256] = {};
+    SQLSMALLINT length = 0;
+    if (!Succeeded(SQLGetInfo(hdbc, SQL_DRIVER_NAME, name, sizeof name, &length)))
+        return std::nullopt;
+    return LowerName(reinterpret_cast<char*>(name)).find("sqlite") != std::string::npos;
 }
 
 ODBCHolder NewODBCHolder()

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct ODBCSource;
@@ -35,6 +36,9 @@ struct ODBCHolderScope {
 };
 
 SQLRETURN ConnectODBC(SQLHDBC hdbc, const ODBCSource& source);
+// Whether a connected handle's driver is SQLite's, told by its name: none,
+// when the driver says none.
+std::optional<bool> SQLiteDriver(SQLHDBC hdbc);
 // Disconnects and frees a connection (answering SQLFreeHandle's code), or
 // leaves that to the cancel still running on one of its statements.
 SQLRETURN FreeODBCHandle(SQLHDBC hdbc);

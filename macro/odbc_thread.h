@@ -182,14 +182,16 @@ enum class ODBCCancel { None, TimedOut, ClientLeft, Stopped };
 // cancel them. A driver call that may block is bracketed by
 // ODBCCallStarting, which answers the reason not to make it (None: go on),
 // and ODBCCallEnded, which answers why it was cancelled meanwhile (None: it
-// was not). ODBCStatementEnded answers whether the caller frees the handle:
+// was not). A call made with cancellable false is not cancelled while it
+// runs (a cancel asked meanwhile is answered as it ends): SQLite's driver
+// frees a statement's rows in its cancel, under a fetch that reads them. ODBCStatementEnded answers whether the caller frees the handle:
 // false when a cancel given up still runs on it, which then frees it.
 void ODBCStatementStarted(SQLHSTMT statement, SQLHDBC connection);
 bool ODBCStatementEnded(SQLHSTMT statement);
 // True once the statement's call was given up (its socket shut down, or
 // its cancel left running): its connection is lost and leaves the pool.
 bool ODBCStatementGivenUp(SQLHSTMT statement);
-ODBCCancel ODBCCallStarting(SQLHSTMT statement);
+ODBCCancel ODBCCallStarting(SQLHSTMT statement, bool cancellable = true);
 ODBCCancel ODBCCallEnded(SQLHSTMT statement);
 
 // For tests: what the pool holds for a source (false when absent).

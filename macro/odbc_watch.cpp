@@ -47,12 +47,14 @@ namespace {
 //
 // word: bit 0 a statement is in, bit 1 it is in a driver call, bit 2 a
 // cancel runs on it, bits 3-4 why it was cancelled (ODBCCancel), bit 5 its
-// call was given up (the connection is lost), bit 6 it has a cancel job;
+// call was given up (the connection is lost), bit 6 it has a cancel job,
+// bit 7 its call is one the driver cannot be cancelled in;
 // from bit 8 on a count the owning thread moves at every change, so that
 // the watchdog's compare-and-swap fails once the call it judged has ended.
 // The owner does not end the call, nor the statement, while bit 2 is set.
 struct InFlight {
-    static constexpr std::uint64_t kActive = 1, kInCall = 2, kCancelling = 4, kGivenUp = 32, kHasJob = 64;
+    static constexpr std::uint64_t kActive = 1, kInCall = 2, kCancelling = 4, kGivenUp = 32, kHasJob = 64,
+                                   kUncancellable = 128;
     static constexpr int kReasonShift = 3;
     static constexpr std::uint64_t kReasonMask = std::uint64_t{3} << kReasonShift;
     static constexpr std::uint64_t kStep = std::uint64_t{1} << 8;
@@ -273,7 +275,7 @@ ODBCCancel ReasonToCancel(ODBCCancel cancelled, bool timedOut, int client)
 void Mark(InFlight& record, std::uint64_t word, ODBCCancel reason)
 {
     const SQLHSTMT statement = record.statement.load(std::memory_order_acquire);
-    const bool inCall = (word & InFlight::kInCall) != 0;
+    const bool inCall = (word & InFlight::kInCall) != 0 && !(word & InFlight::kUncancellable);
     std::lock_guard<std::mutex> hold(Watch().cancelsLock);
     auto known = Watch().jobs.find(statement);
     const bool idle = known == Watch().jobs.end() || (!known->second.running && !known->second.abandoned);
@@ -499,7 +501,7 @@ bool ODBCStatementEnded(SQLHSTMT statement)
     return free;
 }
 
-ODBCCancel ODBCCallStarting(SQLHSTMT statement)
+ODBCCancel ODBCCallStarting(SQLHSTMT statement, bool cancellable)
 {
     InFlight* record = RecordOf(statement);
     if (record == nullptr)
@@ -516,7 +518,8 @@ ODBCCancel ODBCCallStarting(SQLHSTMT statement)
             return reason;
         record->callDeadline.store(CallDeadline(), std::memory_order_relaxed);
         // Fails only when the watchdog or a stop marked it meanwhile.
-        if (record->word.compare_exchange_strong(word, word + InFlight::kStep + InFlight::kInCall))
+        const std::uint64_t call = InFlight::kInCall | (cancellable ? 0 : InFlight::kUncancellable);
+        if (record->word.compare_exchange_strong(word, word + InFlight::kStep + call))
             return ODBCCancel::None;
     }
 }
@@ -527,7 +530,7 @@ ODBCCancel ODBCCallEnded(SQLHSTMT statement)
     if (record == nullptr)
         return ODBCCancel::None;
     for (std::uint64_t word = SettledWord(*record);;) {
-        if (record->word.compare_exchange_weak(word, (word & ~InFlight::kInCall) + InFlight::kStep))
+        if (record->word.compare_exchange_weak(word, (word & ~(InFlight::kInCall | InFlight::kUncancellable)) + InFlight::kStep))
             return InFlight::Reason(word);
         word = SettledWord(*record);
     }

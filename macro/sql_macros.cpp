@@ -16,6 +16,7 @@
 #include "macro/macro.h"
 #include "macro/macro_context.h"
 #include "macro/macro_exception.h"
+#include "macro/odbc_pool.h"
 #include "macro/odbc_thread.h"
 #include "macro/registry_values.h"
 #include "platform/net.h"
@@ -236,11 +237,13 @@ void RaiseCancelled(const ODBCQuery& query, ODBCCancel reason, bool givenUp = fa
 // the error unwinds past the caller's own checks.
 // A call that came back with its work done although a cancel was asked
 // meanwhile did take effect (an INSERT made its row): its answer stands,
-// and the page is not told it was cancelled.
+// and the page is not told it was cancelled. cancellable: as
+// ODBCCallStarting takes it.
 template <typename Call>
-bool Watched(const ODBCQuery& query, SQLHSTMT hstmt, SQLRETURN& rc, const ConnectionHolder& connection, Call call)
+bool Watched(const ODBCQuery& query, SQLHSTMT hstmt, SQLRETURN& rc, const ConnectionHolder& connection, Call call,
+             bool cancellable = true)
 {
-    ODBCCancel reason = ODBCCallStarting(hstmt);
+    ODBCCancel reason = ODBCCallStarting(hstmt, cancellable);
     bool called = false;
     if (reason == ODBCCancel::None) {
         rc = call();
@@ -616,9 +619,15 @@ SQLAttempt ExecuteSQLQuery(const ODBCQuery& query, ODBCLease& lease, bool mayRet
         return SQLAttempt::Done;
     if (query.beforeText)
         ExpandText(&scope, query.out, query.beforeText, query.beforeRaw);
+    // SQLite's cancel frees the rows a fetch is reading, which corrupted the
+    // heap under a page whose client left. Its statement does its work in
+    // the execute (see ConnectDriver), so a fetch there has nothing to wait
+    // for, and a cancel asked meanwhile stops the statement at the next one.
+    const bool fetchesCancellable = SQLiteDriver(connection.hdbc) != true;
     int rows = 0;
     for (;;) {
-        if (!Watched(query, statement.hstmt, rc, connection, [&] { return SQLFetch(statement.hstmt); }))
+        if (!Watched(query, statement.hstmt, rc, connection, [&] { return SQLFetch(statement.hstmt); },
+                     fetchesCancellable))
             return SQLAttempt::Done;
         if (rc == SQL_NO_DATA)
             break;

@@ -39,7 +39,9 @@ protected:
         m_database = m_dir / "data.db";
         WriteFile(m_dir / "odbcinst.ini", std::string("[SQLite3]\nDriver=") + kSQLiteDriver + "\n");
         WriteFile(m_dir / "odbc.ini", "[vdata]\nDriver=SQLite3\nDatabase=" + m_database +
-                                          "\n[velmora]\nDriver=SQLite3\nDatabase=" + m_database + "\n");
+                                          "\n[velmora]\nDriver=SQLite3\nDatabase=" + m_database +
+                                          // rows stepped at each fetch, as a DSN may ask
+                                          "\n[vstep]\nDriver=SQLite3\nStepAPI=1\nDatabase=" + m_database + "\n");
         dlopen(kSQLiteDriver, RTLD_NOW | RTLD_NODELETE); // its leaks keep a name (odbc_leaks.h)
         ::setenv("ODBCSYSINI", m_dir.Path().c_str(), 1);
         ::setenv("ODBCINI", (m_dir / "odbc.ini").c_str(), 1);
@@ -214,6 +216,39 @@ TEST_F(KavDataTest, AStatementWhoseClientLeftIsCancelledAndTheNextPageIsServed)
     gone.join();
     EXPECT_EQ(RunProgram({"curl", "-s", "--max-time", "60", URL(port, "/row.htm")}, m_dir / "row.out").output, "name7");
     EXPECT_EQ(ODBCStatementsInFlight(), 0u);
+}
+
+// SQLite's cancel frees the rows a fetch is reading: under a load of pages
+// whose clients left, one in some thousands corrupted the heap, and every
+// SQLite page after it hung. A statement whose client leaves while a fetch
+// steps to its next row (as a DSN may ask) is not cancelled in the fetch:
+// it ends as the fetch returns, and the pages after it are served.
+std::atomic<int> g_cancels{0};
+SQLRETURN CountedCancel(SQLHSTMT statement)
+{
+    ++g_cancels;
+    return SQLCancel(statement);
+}
+
+TEST_F(KavDataTest, AStatementWhoseClientLeavesAmidItsRowsIsNotCancelledInAFetch)
+{
+    Timeouts timeouts(0, 0); // no time-out: only the client's leaving ends it
+    std::uint16_t port = FreePort();
+    AddServer(port);
+    // The first row at once, the second after some ten million steps.
+    WriteFile(m_root + "/rows.htm", "%expand%%sql(vstep,\"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
+                                    "SELECT x FROM c WHERE x = 1 OR x = 10000000\",'%column(1) ')");
+    WriteFile(m_root + "/row.htm", "%expand%%sql(vdata,SELECT name FROM people WHERE id=7,'%column(1))");
+    StartServers();
+    g_cancels = 0;
+    SetODBCCancelCallForTesting(&CountedCancel);
+    std::thread gone([&] { RunProgram({"curl", "-s", "--max-time", "0.5", URL(port, "/rows.htm")}, m_dir / "gone.out"); });
+    EXPECT_TRUE(Eventually([] { return ODBCStatementsInFlight() == 1; }, 30000));
+    gone.join();
+    EXPECT_TRUE(Eventually([] { return ODBCStatementsInFlight() == 0; }, 60000));
+    SetODBCCancelCallForTesting(nullptr);
+    EXPECT_EQ(g_cancels.load(), 0);
+    EXPECT_EQ(Curl({URL(port, "/row.htm")}).output, "name7");
 }
 
 // The servers' stop shuts the connections down, which cancels the
