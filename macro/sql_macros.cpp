@@ -3,7 +3,8 @@
 //
 // Owns: the column buffers and the column macros of a query scope. May call:
 // SQLQuery, which decides where a statement runs and lends its connection;
-// the pool to give a connection back or drop a lost one; and, around every
+// the pool to give a connection back, drop a lost one, or learn whose
+// driver it is; and, around every
 // driver call that may block, the watchdog's bracket (odbc_thread.h).
 
 #include "macro/sql_macros.h"
