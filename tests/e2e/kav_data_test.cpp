@@ -235,9 +235,15 @@ TEST_F(KavDataTest, AStatementWhoseClientLeavesAmidItsRowsIsNotCancelledInAFetch
     Timeouts timeouts(0, 0); // no time-out: only the client's leaving ends it
     std::uint16_t port = FreePort();
     AddServer(port);
-    // The first row at once, the second after some ten million steps.
+    // The first row at once, the second seconds later (the sanitizers slow
+    // each step some thirty times).
+#if defined(VELMORA_SANITIZE) || defined(__SANITIZE_ADDRESS__)
+    const std::string last = "500000";
+#else
+    const std::string last = "10000000";
+#endif
     WriteFile(m_root + "/rows.htm", "%expand%%sql(vstep,\"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
-                                    "SELECT x FROM c WHERE x = 1 OR x = 10000000\",'%column(1) ')");
+                                    "SELECT x FROM c WHERE x = 1 OR x = " + last + "\",'%column(1) ')");
     WriteFile(m_root + "/row.htm", "%expand%%sql(vdata,SELECT name FROM people WHERE id=7,'%column(1))");
     StartServers();
     g_cancels = 0;

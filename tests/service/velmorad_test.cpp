@@ -1042,6 +1042,8 @@ TEST_F(VelmoradTest, AStopAfterTheRunFoldersAreDeletedIsPromptAndSaysTheLogWasLo
     std::unique_ptr<ForegroundRun> run;
     ASSERT_NO_FATAL_FAILURE(RunningForegroundRun(run));
     ASSERT_EQ(Get().output, "service page\n");
+    // A hit is logged after its reply: the log is open before its folder goes.
+    ASSERT_TRUE(Eventually([&] { return e2e::ReadFile(log).find("GET") != std::string::npos; }, 30000));
     std::filesystem::remove_all(m_dir / "home");
     std::filesystem::remove_all(m_dir / "run");
     ASSERT_EQ(Get().output, "service page\n");
