@@ -658,6 +658,9 @@ TEST_F(VelmoradTest, ARelativeHivePathIsMadeAbsoluteOrRefused)
     ASSERT_EQ(start.exitCode, 0) << start.output;
     EXPECT_EQ(Get().output, "service page\n") << "the service serves the hive the user named";
     ASSERT_EQ(Control("stop").exitCode, 0);
+    // A stop is answered before the process is gone; one still running would
+    // turn the next away as already running.
+    ASSERT_TRUE(Eventually([] { return !platform::IsServiceProcessRunning(kName); }, 30000));
 
     // Started as a service is (in "/", no terminal) with the relative path.
     const std::string relative = "velmora-relative-" + std::to_string(::getpid()) + "/registry.db";
