@@ -184,8 +184,9 @@ enum class ODBCCancel { None, TimedOut, ClientLeft, Stopped };
 // and ODBCCallEnded, which answers why it was cancelled meanwhile (None: it
 // was not). A call made with cancellable false is not cancelled while it
 // runs (a cancel asked meanwhile is answered as it ends): SQLite's driver
-// frees a statement's rows in its cancel, under a fetch that reads them. ODBCStatementEnded answers whether the caller frees the handle:
-// false when a cancel given up still runs on it, which then frees it.
+// frees a statement's rows in its cancel, under a fetch that reads them.
+// ODBCStatementEnded answers whether the caller frees the handle: false
+// when a cancel given up still runs on it, which then frees it.
 void ODBCStatementStarted(SQLHSTMT statement, SQLHDBC connection);
 bool ODBCStatementEnded(SQLHSTMT statement);
 // True once the statement's call was given up (its socket shut down, or
