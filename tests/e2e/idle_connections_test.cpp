@@ -146,15 +146,18 @@ TEST_P(IdleConnectionsTest, ALapsedKeptAliveConnectionEndsQuietly)
     StartServers();
 
     RawClient client(port);
+    // The lapse counts from the last reply, not from the pause after it,
+    // which a loaded machine stretches.
+    std::uint64_t from = 0;
     for (int i = 0; i < 3; ++i) {
         ParsedReply reply;
         ASSERT_TRUE(client.Send(kRequest));
         ASSERT_EQ(client.Read(5000, reply), RawClient::kReply) << i;
+        from = NowMs();
         EXPECT_EQ(reply.body, "lapse");
         // Long enough for the connection to wait without its fiber.
         platform::SleepMs(100);
     }
-    std::uint64_t from = NowMs();
     std::uint64_t closed = client.WaitForClose(kKeepAliveSeconds * kMsPerTimeoutSecond + 5000);
     ASSERT_NE(closed, 0u) << "never closed";
     EXPECT_GE(closed - from + 150, kKeepAliveSeconds * 1000);
