@@ -6,7 +6,8 @@
 // timed out lately and those that connected before, under the pool's own
 // lock, held for bookkeeping only: no driver call runs under it. Besides,
 // each source's turn to connect, taken only where its driver needs it (a
-// SQLite source, which also gets its lock wait set there). A connection
+// SQLite source, which also gets its lock wait set there), and the one lock
+// under which every SQLite connection is made and closed. A connection
 // given back goes to the next waiter at once, on the giver's thread.
 //
 // May call: the driver to connect (in place, or on a thread of its own for a
@@ -26,9 +27,12 @@
 #include "platform/socket_census.h"
 #include "platform/sync.h"
 
+#include <odbcinst.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -818,6 +822,64 @@ bool AwaitTurn(const std::string& key, Waiter& waiter, std::uint64_t deadline)
     return true;
 }
 
+// The SQLite driver keeps every connection of the process in one list,
+// which it changes without a lock of its own here both when a connection
+// is made and when one is freed: a close beside a connect (of any source)
+// broke the list into a cycle, in which every later connect spun. So each
+// SQLite connect and close is made under this one lock.
+std::mutex& SQLiteListLock()
+{
+    static std::mutex* lock = [] {
+        CHeapSwitch shared;
+        return new std::mutex;
+    }();
+    return *lock;
+}
+
+std::atomic<ODBCSQLiteListCall> g_listCall{nullptr};
+
+// A connect or close that changes the SQLite driver's list (sqlite), held
+// in the list's lock for its length.
+class ListChange {
+public:
+    ListChange(bool sqlite, bool connect)
+        : m_hold(SQLiteListLock(), std::defer_lock)
+        , m_connect(connect)
+    {
+        if (!sqlite)
+            return;
+        m_hold.lock();
+        if (ODBCSQLiteListCall call = g_listCall.load())
+            call(m_connect, true);
+    }
+    ~ListChange()
+    {
+        if (ODBCSQLiteListCall call = g_listCall.load(); call && m_hold.owns_lock())
+            call(m_connect, false);
+    }
+    ListChange(const ListChange&) = delete;
+    ListChange& operator=(const ListChange&) = delete;
+
+private:
+    std::unique_lock<std::mutex> m_hold;
+    bool m_connect;
+};
+
+// Whether a data source's driver, as the ODBC settings name it, is SQLite's:
+// known so before its first connect, which must take the lock above too,
+// while one to a host that does not answer must not hold it.
+bool ConfiguredSQLite(const std::string& dsn)
+{
+    char driver[1024] = {};
+    if (SQLGetPrivateProfileString(dsn.c_str(), "Driver", "", driver, sizeof driver, "ODBC.INI") <= 0)
+        return false;
+    char library[1024] = {};
+    if (std::strchr(driver, '/') == nullptr &&
+        SQLGetPrivateProfileString(driver, "Driver", "", library, sizeof library, "ODBCINST.INI") > 0)
+        return LowerName(library).find("sqlite") != std::string::npos;
+    return LowerName(driver).find("sqlite") != std::string::npos;
+}
+
 } // namespace
 
 namespace {
@@ -841,6 +903,7 @@ SQLRETURN ConnectDriver(SQLHDBC hdbc, const ODBCSource& source)
     // learns its driver, and is made again so when it is SQLite's.
     const std::uint32_t query = ODBCQueryTimeoutSeconds();
     ConnectTurn& turn = TurnOf(source.dsn);
+    const ListChange listed(turn.sqlite.load() || (!turn.known.load() && ConfiguredSQLite(source.dsn)), true);
     auto busyLimited = [&] {
         std::string attributes = "DSN=" + ConnectValue(source.dsn) + ";UID=" + ConnectValue(source.user) +
                                  ";PWD=" + ConnectValue(source.password) +
@@ -882,8 +945,14 @@ SQLRETURN FreeODBCHandle(SQLHDBC hdbc)
     ForgetWire(hdbc);
     if (hdbc == SQL_NULL_HDBC || CancelHoldsConnection(hdbc))
         return SQL_SUCCESS;
+    const ListChange listed(SQLiteDriver(hdbc) == true, false);
     SQLDisconnect(hdbc);
     return SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+}
+
+void SetODBCSQLiteListCallForTesting(ODBCSQLiteListCall call)
+{
+    g_listCall.store(call);
 }
 
 std::optional<bool> SQLiteDriver(SQLHDBC hdbc)

@@ -219,3 +219,7 @@ void SetODBCSpareDemandPeriodMs(std::uint64_t milliseconds);
 // (null puts the driver's back).
 using ODBCCancelCall = SQLRETURN (*)(SQLHSTMT);
 void SetODBCCancelCallForTesting(ODBCCancelCall call);
+// For tests: told as each connect and each close of a SQLite connection
+// begins (begins true) and ends; null for none.
+using ODBCSQLiteListCall = void (*)(bool connect, bool begins);
+void SetODBCSQLiteListCallForTesting(ODBCSQLiteListCall call);

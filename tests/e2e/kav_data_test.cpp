@@ -257,6 +257,42 @@ TEST_F(KavDataTest, AStatementWhoseClientLeavesAmidItsRowsIsNotCancelledInAFetch
     EXPECT_EQ(Curl({URL(port, "/row.htm")}).output, "name7");
 }
 
+std::atomic<int> g_connecting{0}, g_closing{0}, g_listCloses{0}, g_listOverlaps{0};
+
+void CountListCall(bool connect, bool begins)
+{
+    std::atomic<int>& mine = connect ? g_connecting : g_closing;
+    if (!begins) {
+        --mine;
+        return;
+    }
+    if (++mine > 1 || (connect ? g_closing : g_connecting).load() > 0)
+        ++g_listOverlaps;
+    if (!connect)
+        ++g_listCloses;
+}
+
+// The SQLite driver's list of connections takes no two changes at once:
+// pages whose connections are closed after their uses, while other pages
+// connect, never close one beside a connect.
+TEST_F(KavDataTest, NoSQLiteConnectionIsClosedBesideAConnect)
+{
+    constexpr int kClients = 16, kPages = 150;
+    std::uint16_t port = FreePort();
+    AddServer(port);
+    WriteFile(m_root + "/row.htm", "%expand%%set(async-sql,1)%sql(vdata,SELECT name FROM people WHERE id=7,'%column(1))");
+    StartServers();
+    SetODBCSQLiteListCallForTesting(&CountListCall);
+    const std::vector<std::string> outputs = Concurrently(kClients, [&](int) {
+        return std::vector<std::string>(kPages, URL(port, "/row.htm"));
+    });
+    SetODBCSQLiteListCallForTesting(nullptr);
+    for (const std::string& output : outputs)
+        EXPECT_EQ(output.size(), kPages * std::string("name7").size()) << output.substr(0, 300);
+    EXPECT_GT(g_listCloses.load(), kClients * kPages / 100);
+    EXPECT_EQ(g_listOverlaps.load(), 0) << g_listCloses.load();
+}
+
 // The servers' stop shuts the connections down, which cancels the
 // statement they wait for: the stop ends long before the time-out.
 TEST_F(KavDataTest, AStopWithAStatementInFlightEndsWithinTheTimeOut)
