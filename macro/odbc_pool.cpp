@@ -865,6 +865,12 @@ private:
     bool m_connect;
 };
 
+// Whether a driver's name or library is SQLite's.
+bool NamesSQLite(const char* driver)
+{
+    return LowerName(driver).find("sqlite") != std::string::npos;
+}
+
 // Whether a data source's driver, as the ODBC settings name it, is SQLite's:
 // known so before its first connect, which must take the lock above too,
 // while one to a host that does not answer must not hold it.
@@ -876,8 +882,8 @@ bool ConfiguredSQLite(const std::string& dsn)
     char library[1024] = {};
     if (std::strchr(driver, '/') == nullptr &&
         SQLGetPrivateProfileString(driver, "Driver", "", library, sizeof library, "ODBCINST.INI") > 0)
-        return LowerName(library).find("sqlite") != std::string::npos;
-    return LowerName(driver).find("sqlite") != std::string::npos;
+        return NamesSQLite(library);
+    return NamesSQLite(driver);
 }
 
 } // namespace
@@ -961,7 +967,7 @@ std::optional<bool> SQLiteDriver(SQLHDBC hdbc)
     SQLSMALLINT length = 0;
     if (!Succeeded(SQLGetInfo(hdbc, SQL_DRIVER_NAME, name, sizeof name, &length)))
         return std::nullopt;
-    return LowerName(reinterpret_cast<char*>(name)).find("sqlite") != std::string::npos;
+    return NamesSQLite(reinterpret_cast<char*>(name));
 }
 
 ODBCHolder NewODBCHolder()
