@@ -65,8 +65,10 @@ private:
             return;
         }
         // Xvfb writes the display number it took once it accepts clients.
+        // The bounds are a busy machine's, not a quiet one's: a start that
+        // ran past them skipped every test.
         std::string number;
-        const std::uint64_t end = platform::MonotonicMs() + 15000;
+        const std::uint64_t end = platform::MonotonicMs() + 60000;
         while (number.find('\n') == std::string::npos && platform::MonotonicMs() < end) {
             pollfd ready{m_xvfb.OutputHandle(), POLLIN, 0};
             if (::poll(&ready, 1, 100) > 0) {
@@ -93,8 +95,12 @@ private:
             return;
         }
         // Its panel is mapped once it owns the tray.
-        const std::uint64_t trayEnd = platform::MonotonicMs() + 15000;
+        const std::uint64_t trayEnd = platform::MonotonicMs() + 60000;
         while (!XdotoolFinds({"search", "--onlyvisible", "--name", "^panel$"})) {
+            if (m_trayer.TryReap()) {
+                g_missing = "trayer ended before it showed its panel";
+                return;
+            }
             if (platform::MonotonicMs() > trayEnd) {
                 g_missing = "trayer shows no panel";
                 return;
