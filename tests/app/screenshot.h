@@ -19,8 +19,9 @@ inline std::string SaveScreenshot(QWidget& widget, const std::string& name)
     // On an X server a window just shown settles only once the server has
     // mapped it; a picture taken before that came out blank on a busy machine.
     QWindow* window = widget.window()->windowHandle();
-    if (window && widget.window()->isVisible())
+    if (window && widget.window()->isVisible()) {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window, 60000)) << name << " was never shown";
+    }
     QApplication::processEvents();
     std::filesystem::path file = ArtefactPath(name + ".png");
     const QPixmap picture = widget.grab();
