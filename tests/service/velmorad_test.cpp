@@ -188,7 +188,8 @@ TEST_F(VelmoradTest, StartPauseContinueStopWithTheirEvents)
     ASSERT_EQ(controller.WaitForState(platform::kServiceStopped, 20000), platform::kServiceOk);
     ASSERT_EQ(controller.QueryStatus(status), platform::kServiceOk);
     EXPECT_EQ(status.win32ExitCode, 0u) << "an orderly stop reports stopped itself";
-    EXPECT_FALSE(platform::IsServiceProcessRunning(kName));
+    // Stopped is reported a moment before the process ends.
+    EXPECT_TRUE(Eventually([] { return !platform::IsServiceProcessRunning(kName); }, 30000));
 
     std::vector<std::string> lines = syslog.ReadUntil("Velmora service shut down.", 10000);
     const std::vector<std::string> expected = {"Starting up Velmora service.", "HTTP server started.",
