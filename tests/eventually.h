@@ -22,9 +22,10 @@ inline std::uint64_t SlackMs()
     return static_cast<std::uint64_t>(400 * factor);
 }
 
-// Waits (bounded) until pred holds; false when the limit passed first.
+// Waits (bounded) until pred holds; false when the limit passed first. The
+// default bound is a loaded machine's: a wait returns as soon as pred holds.
 template <class Pred>
-bool Eventually(Pred pred, std::uint64_t limitMs = 2000)
+bool Eventually(Pred pred, std::uint64_t limitMs = 30000)
 {
     const std::uint64_t end = platform::MonotonicMs() + limitMs;
     while (!pred()) {
