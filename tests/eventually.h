@@ -10,17 +10,20 @@
 #include <unistd.h>
 #include <thread>
 
-// "Promptly": 400 ms on a quiet machine, stretched by how far the run queue
+// A quiet machine's bound on a wake-up, stretched by how far the run queue
 // exceeds the processors, since a busy machine delays every wake-up alike.
-inline std::uint64_t SlackMs()
+inline std::uint64_t UnderLoadMs(std::uint64_t quietMs)
 {
     double load = 0;
     const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     double factor = 1;
     if (::getloadavg(&load, 1) == 1 && processors > 0)
         factor = std::max(1.0, load / static_cast<double>(processors));
-    return static_cast<std::uint64_t>(400 * factor);
+    return static_cast<std::uint64_t>(static_cast<double>(quietMs) * factor);
 }
+
+// "Promptly": 400 ms on a quiet machine.
+inline std::uint64_t SlackMs() { return UnderLoadMs(400); }
 
 // Waits (bounded) until pred holds; false when the limit passed first. The
 // default bound is a loaded machine's: a wait returns as soon as pred holds.

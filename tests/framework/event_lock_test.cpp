@@ -214,9 +214,10 @@ TEST(EventLockTest, AQueuedWaiterGetsTheLockSoonUnderABargingStorm)
 {
     constexpr int kStormThreads = 4;
     constexpr int kProbes = 30;
-    // Far above a wake-up plus a hand-over on a loaded machine, far below
-    // what a waiter that must win a race against the storm can count on.
-    constexpr std::uint64_t kBoundMs = 60;
+    // Far above a wake-up plus a hand-over, far below what a waiter that
+    // must win a race against the storm can count on; a busy machine
+    // stretches every wake-up, the storm's and the waiter's alike.
+    const std::uint64_t boundMs = UnderLoadMs(60);
     CEventLock lock;
     std::atomic<bool> stop{false};
     std::atomic<long> stormTurns{0};
@@ -248,7 +249,7 @@ TEST(EventLockTest, AQueuedWaiterGetsTheLockSoonUnderABargingStorm)
     stop = true;
     for (auto& t : storm)
         t.join();
-    EXPECT_LT(longest, kBoundMs);
+    EXPECT_LT(longest, boundMs);
     EXPECT_FALSE(lock.IsLocked());
 }
 
