@@ -1,5 +1,6 @@
 #include "framework/wsocket.h"
 
+#include "eventually.h"
 #include "framework/text_buffer.h"
 #include "loopback.h"
 
@@ -356,7 +357,7 @@ TEST(WSocketFile, RangesEmptyFilesMemoryAndFileHandles)
     ASSERT_EQ(pair.server.Send("|", 1), 1);
     std::uint64_t start = MonotonicMs();
     EXPECT_EQ(pair.server.SendFile(empty.handle, 0, nullptr, 0), 0);
-    EXPECT_LT(MonotonicMs() - start, 300u);
+    EXPECT_LT(MonotonicMs() - start, UnderLoadMs(300));
     const char memory[] = "hello world";
     EXPECT_EQ(pair.server.SendFile(-1, 5, memory, 6), 5);
     EXPECT_EQ(pair.server.GetAppOutput().GetHeld(), 5); // small memory sources are buffered

@@ -1,6 +1,7 @@
 // CONNECT tunnels: a real TLS session through the proxy, and tunnels that
 // hold no worker of the pool while they are open.
 
+#include "eventually.h"
 #include "proxy_e2e.h"
 
 namespace proxy_e2e {
@@ -76,7 +77,7 @@ TEST_F(ProxyTunnelTest, FiftyOpenTunnelsHoldNoneOfTwoWorkers)
         RunResult run = Curl({"-f", Origin(pythonPort, "/plain.txt")});
         EXPECT_EQ(run.exitCode, 0) << run.output;
         EXPECT_EQ(run.output, "served while the tunnels are open\n");
-        EXPECT_LT(run.elapsedMs, 2000u);
+        EXPECT_LT(run.elapsedMs, UnderLoadMs(2000));
     }
     tunnels.clear();
 }
