@@ -70,7 +70,7 @@ TEST_F(QNSLiveTest, AnEntryAddedOnThePageNamesTheClientInTheRunningServersLogWit
     ASSERT_TRUE(Serving(m_server));
     ASSERT_EQ(CurlFromClient(), 0);
     // The line follows the reply, so it may come a moment after curl ends.
-    EXPECT_TRUE(Eventually([&] { return LinesFrom(m_client) == 1; }, 30000))
+    EXPECT_TRUE(Eventually([&] { return LinesFrom(m_client) == 1; }))
         << "before the entry the log shows the address\n" << e2e::ReadFile(m_dir / "log/access.log");
 
     CSettingsSheet settings(nullptr, platform::RegistryKey::LocalMachine());

@@ -237,12 +237,12 @@ TEST_F(CGITest, ASilentProgramIsKilledAtItsTimeOutWithWhatItStarted)
     ASSERT_FALSE(pid.empty());
     EXPECT_FALSE(ProcessExists(pid)) << "killed and reaped";
     // The group's kill is sent before the reply; its last member may still be dying.
-    EXPECT_TRUE(Eventually([&] { return !CommandLineRuns(silentSleep); }, 30000))
+    EXPECT_TRUE(Eventually([&] { return !CommandLineRuns(silentSleep); }))
         << "what the script started is gone too";
 
     RunResult late = Curl({URL(port, "/late.sh")});
     EXPECT_EQ(late.output, "first") << "what came before the silence is delivered";
-    EXPECT_TRUE(Eventually([&] { return !CommandLineRuns(lateSleep); }, 30000));
+    EXPECT_TRUE(Eventually([&] { return !CommandLineRuns(lateSleep); }));
 }
 
 TEST_F(CGITest, PHPRunsThroughACGIMapping)

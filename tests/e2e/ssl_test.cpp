@@ -293,7 +293,7 @@ TEST_F(SSLTest, ScapysClientCompletesAHandshakeAndARequest)
     };
     std::string out = scapy("as-shipped");
     EXPECT_EQ(out.find("SSLv2 handshake completed!"), std::string::npos) << out;
-    EXPECT_TRUE(Eventually([&] { return ServerLog().find("socket error 20003 (bad master key).") != std::string::npos; }, 30000))
+    EXPECT_TRUE(Eventually([&] { return ServerLog().find("socket error 20003 (bad master key).") != std::string::npos; }))
         << ServerLog();
 
     out = scapy("export-split");
@@ -414,14 +414,14 @@ TEST_F(SSLTest, ClosedSecureConnectionsAreReleasedAtOnce)
         }
     }
     // The server takes them all in before they leave.
-    Eventually([&] { return CountProcEntries("fd") >= baseline + 2 * kClients; }, 30000);
+    Eventually([&] { return CountProcEntries("fd") >= baseline + 2 * kClients; });
     const std::size_t held = CountProcEntries("fd");
     const std::string ended = "socket error ";
     const std::string logBefore = ServerLog();
     for (int fd : clients)
         ::close(fd);
     std::size_t now = held;
-    EXPECT_TRUE(Eventually([&] { return (now = CountProcEntries("fd")) <= baseline + 16; }, 30000))
+    EXPECT_TRUE(Eventually([&] { return (now = CountProcEntries("fd")) <= baseline + 16; }))
         << now << " descriptors open, " << baseline << " before the clients came, " << held << " with them";
     // Each hello cut short is logged with its code (a record cut short); a
     // client that sent nothing made no handshake and leaves no line.
@@ -433,7 +433,7 @@ TEST_F(SSLTest, ClosedSecureConnectionsAreReleasedAtOnce)
     };
     const std::size_t cut = static_cast<std::size_t>(kClients - (kClients + 2) / 3);
     std::size_t logged = 0;
-    Eventually([&] { return (logged = count(ServerLog()) - count(logBefore)) >= cut; }, 30000);
+    Eventually([&] { return (logged = count(ServerLog()) - count(logBefore)) >= cut; });
     EXPECT_EQ(logged, cut);
     std::string good = Client({std::to_string(sslPort), "fetch", "/page.htm"});
     EXPECT_EQ(Field(good, "md5"), Md5(kPage)) << good;

@@ -151,7 +151,7 @@ TEST_F(WorkerPoolTest, BothPortsKeepTheirAcceptsOutstandingAndClientsAreServedIn
         Client secure(server->settings.sslPort, 3000);
         EXPECT_EQ(secure.Ask("hello"), "");
         clients.clear();
-        EXPECT_TRUE(Eventually([] { return GetWorkerPoolCounts().running == 0; }, 30000));
+        EXPECT_TRUE(Eventually([] { return GetWorkerPoolCounts().running == 0; }));
     }
     ExpectNothingLeft();
 }
@@ -343,7 +343,7 @@ TEST_F(WorkerPoolTest, ParkedRecordsAreReusedThenExpire)
     EXPECT_LE(GetWorkerPoolCounts().fibers, 2u) << "fibers are reused, not made per connection";
     EXPECT_LE(GetWorkerPoolCounts().records, 3u);
     // Not reused within its life: destroyed by the next round of time-out work.
-    EXPECT_TRUE(Eventually([] { return GetWorkerPoolCounts().parked == 0; }, 30000));
+    EXPECT_TRUE(Eventually([] { return GetWorkerPoolCounts().parked == 0; }));
     EXPECT_EQ(GetWorkerPoolCounts().pendingAccepts, 1u);
     {
         Client after(server->settings.port);

@@ -189,7 +189,7 @@ TEST_F(VelmoradTest, StartPauseContinueStopWithTheirEvents)
     ASSERT_EQ(controller.QueryStatus(status), platform::kServiceOk);
     EXPECT_EQ(status.win32ExitCode, 0u) << "an orderly stop reports stopped itself";
     // Stopped is reported a moment before the process ends.
-    EXPECT_TRUE(Eventually([] { return !platform::IsServiceProcessRunning(kName); }, 30000));
+    EXPECT_TRUE(Eventually([] { return !platform::IsServiceProcessRunning(kName); }));
 
     std::vector<std::string> lines = syslog.ReadUntil("Velmora service shut down.", 10000);
     const std::vector<std::string> expected = {"Starting up Velmora service.", "HTTP server started.",
