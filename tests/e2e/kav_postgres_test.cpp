@@ -43,6 +43,10 @@ constexpr double kSanitizerSeconds = 6;
 #else
 constexpr double kSanitizerSeconds = 0;
 #endif
+// A burst's pages there get the same room past the query time-out, which
+// also ends their wait for a connection.
+constexpr std::uint32_t kBurstQuerySeconds =
+    kODBCDefaultQueryTimeoutSeconds + static_cast<std::uint32_t>(kSanitizerSeconds);
 constexpr const char* kPassword = "s3cret;pw";
 // Few, as on a small database, so that a burst that ignored its source's
 // ceiling would run out of them.
@@ -725,8 +729,12 @@ TEST_F(KavPostgresTest, ThePageAfterADatabaseIsBackIsServed)
 // time-out.
 TEST_F(KavPostgresTest, ABurstAtTheCeilingIsServedWhole)
 {
-    constexpr int kPages = 400;
+    // The sanitizers' server carries fewer pages a second: there 400 took
+    // 12-13 s on a quiet machine, too near the query time-out to say more
+    // than the machine's load.
+    constexpr int kPages = kSanitizerSeconds > 0 ? 200 : 400;
     Ceiling ceiling(20);
+    Timeouts timeouts(kBurstQuerySeconds, 0);
     std::uint16_t port = FreePort();
     AddServer(port);
     Psql(std::string("ALTER ROLE ") + kRole + " PASSWORD 'plainpw';");
@@ -753,7 +761,7 @@ TEST_F(KavPostgresTest, ABurstAtTheCeilingIsServedWhole)
     for (double seconds = 0; times >> seconds;)
         longest = std::max(longest, seconds);
     EXPECT_EQ(good, kPages) << "another page gave: " << other;
-    EXPECT_LT(longest, kODBCDefaultQueryTimeoutSeconds + 0.5 + SlackMs() / 1000.0 + kSanitizerSeconds);
+    EXPECT_LT(longest, kBurstQuerySeconds + 0.5 + SlackMs() / 1000.0);
     std::printf("%d of %d good, the longest page %.1f s\n", good, kPages, longest);
 }
 
@@ -799,6 +807,7 @@ TEST_F(KavPostgresTest, NestedPagesAreServedWhileEveryConnectionIsBusy)
     constexpr int kNested = 30;
     m_fibers = true;
     Ceiling ceiling(20);
+    Timeouts timeouts(kBurstQuerySeconds, 0);
     std::uint16_t port = FreePort();
     AddServer(port);
     Psql(std::string("ALTER ROLE ") + kRole + " PASSWORD 'plainpw';");
@@ -825,7 +834,7 @@ TEST_F(KavPostgresTest, NestedPagesAreServedWhileEveryConnectionIsBusy)
         longest = std::max(longest, page.seconds);
     }
     // About 2.5 s of work on 20 connections; well inside the query time-out.
-    EXPECT_LT(longest, kODBCDefaultQueryTimeoutSeconds / 2.0 + SlackMs() / 1000.0);
+    EXPECT_LT(longest, kODBCDefaultQueryTimeoutSeconds / 2.0 + SlackMs() / 1000.0 + kSanitizerSeconds);
     std::printf("%d plain and %d nested pages, the longest %.1f s\n", kPlain, kNested, longest);
 }
 
