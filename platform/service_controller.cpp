@@ -271,6 +271,20 @@ void OnForegroundSignal(int signalNumber)
     errno = saved;
 }
 
+// How a service that does not run reads, from its last record when it left one.
+ServiceStatus StoppedStatus(const ServiceStatus* record)
+{
+    ServiceStatus stopped;
+    if (record) {
+        stopped.win32ExitCode = record->win32ExitCode;
+        stopped.serviceSpecificExitCode = record->serviceSpecificExitCode;
+        // It ended without saying so: it crashed or was killed.
+        if (record->currentState != kServiceStopped)
+            stopped.win32ExitCode = kErrorProcessAborted;
+    }
+    return stopped;
+}
+
 } // namespace
 
 int ServiceController::Start(bool waitForRunning, std::uint32_t timeoutMs)
@@ -410,15 +424,7 @@ int ServiceController::QueryStatus(ServiceStatus& status) const
     }
     if (!ServiceDatabase::Exists(m_name))
         return kErrorServiceDoesNotExist;
-    ServiceStatus stopped;
-    if (haveRecord) {
-        stopped.win32ExitCode = record.win32ExitCode;
-        stopped.serviceSpecificExitCode = record.serviceSpecificExitCode;
-        // It ended without saying so: it crashed or was killed.
-        if (record.currentState != kServiceStopped)
-            stopped.win32ExitCode = kErrorProcessAborted;
-    }
-    status = stopped;
+    status = StoppedStatus(haveRecord ? &record : nullptr);
     return kServiceOk;
 }
 
@@ -432,6 +438,15 @@ int ServiceController::WaitForState(std::uint32_t state, std::uint32_t timeoutMs
             *last = status;
         if (code == kServiceOk && status.currentState == state)
             return kServiceOk;
+        if (code == kErrorServiceDoesNotExist && state == kServiceStopped) {
+            // It no longer runs, and it ran without an entry in this hive (a
+            // unit starts the program itself): it has stopped all the same.
+            ServiceStatus record;
+            bool haveRecord = ReadServiceStatusRecord(m_name, record) == kServiceOk;
+            if (last)
+                *last = StoppedStatus(haveRecord ? &record : nullptr);
+            return kServiceOk;
+        }
         if (code != kServiceOk && code != kErrorServiceDoesNotExist)
             return code;
         if (MonotonicMs() >= deadline)

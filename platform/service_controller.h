@@ -80,6 +80,7 @@ public:
 
     // Waits up to timeoutMs for the reported state to be state. kServiceOk,
     // or kErrorServiceRequestTimeout with *last (optional) the last status seen.
+    // A service with no entry that no longer runs has reached stopped.
     int WaitForState(std::uint32_t state, std::uint32_t timeoutMs, ServiceStatus* last = nullptr) const;
 
     // Runs the entry's image as a child in the foreground (its own process

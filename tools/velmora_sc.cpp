@@ -64,10 +64,23 @@ void SayWhereItLooked()
                  platform::RegistryPath().c_str(), ServiceRunDirectory().c_str());
 }
 
-int Fail(const char* command, std::string_view name, int code)
+// True when the run folder holds the service's lock or status record, left
+// by any run from it (they stay after a stop).
+bool HasRunFiles(const std::string& name)
 {
-    std::fprintf(stderr, "velmora-sc: %s %.*s failed: error %d: %s.\n", command, static_cast<int>(name.size()),
-                 name.data(), code, ErrorText(code));
+    std::error_code error;
+    return std::filesystem::exists(ServiceLockPath(name), error) ||
+           std::filesystem::exists(ServiceStatusPath(name), error);
+}
+
+int Fail(const char* command, const std::string& name, int code)
+{
+    // Not running from a run folder that holds nothing of it says nothing
+    // of a run from another one.
+    const char* text = code == kErrorServiceNotActive && !HasRunFiles(name)
+                           ? "the run folder holds nothing of it, so whether it runs elsewhere is not known here"
+                           : ErrorText(code);
+    std::fprintf(stderr, "velmora-sc: %s %s failed: error %d: %s.\n", command, name.c_str(), code, text);
     if (code == kErrorServiceDoesNotExist || code == kErrorServiceNotActive)
         SayWhereItLooked();
     return 1;
@@ -114,7 +127,7 @@ int Usage()
     return 2;
 }
 
-void PrintStatus(std::string_view name, const ServiceStatus& status)
+void PrintStatus(std::string_view name, const ServiceStatus& status, const char* unknownState = nullptr)
 {
     std::string accepts;
     if (status.controlsAccepted & kServiceAcceptStop)
@@ -126,7 +139,10 @@ void PrintStatus(std::string_view name, const ServiceStatus& status)
     std::printf("Service     : %.*s\n", static_cast<int>(name.size()), name.data());
     std::printf("Type        : %u%s\n", status.serviceType,
                 status.serviceType == kServiceWin32OwnProcess ? " (own process)" : "");
-    std::printf("STATE       : %u %s\n", status.currentState, ServiceStateName(status.currentState));
+    if (unknownState)
+        std::printf("STATE       : %s\n", unknownState);
+    else
+        std::printf("STATE       : %u %s\n", status.currentState, ServiceStateName(status.currentState));
     std::printf("Accepts     : %s\n", accepts.c_str());
     std::printf("Exit code   : %u (service-specific %u)\n", status.win32ExitCode, status.serviceSpecificExitCode);
     std::printf("Checkpoint  : %u\n", status.checkPoint);
@@ -212,7 +228,17 @@ int Command(const std::string& command, const std::string& name)
     } else if (command == "continue") {
         code = controller.Continue(status);
     } else if (command == "query") {
-        code = controller.QueryStatus(status);
+        if ((code = controller.QueryStatus(status)) == kServiceOk && status.currentState == kServiceStopped &&
+            !HasRunFiles(name)) {
+            // Nothing here says whether it runs: one started with another run
+            // folder keeps its lock there, and STOPPED would be a guess.
+            PrintStatus(name, status, "UNKNOWN (its run folder holds nothing of it)");
+            std::fprintf(stderr,
+                         "velmora-sc: %s has no lock or status in the run folder %s, so whether it runs is not "
+                         "known here; a service started with another VELMORA_RUN_DIR keeps them there.\n",
+                         name.c_str(), ServiceRunDirectory().c_str());
+            return 0;
+        }
     } else if (command == "run") {
         int exitStatus = 0, deathSignal = 0;
         ::setenv(kServiceForegroundVariable, "1", 1);

@@ -963,7 +963,8 @@ TEST_F(VelmoradTest, AControlFromAnotherEnvironmentSaysWhereItLooked)
     const Case cases[] = {
         {"-u VELMORA_RUN_DIR -u VELMORA_REGISTRY", "error 1060: the service does not exist.",
          "looked in the hive " + home + "/registry.db "},
-        {"-u VELMORA_RUN_DIR", "error 1062: the service is not running.",
+        {"-u VELMORA_RUN_DIR",
+         "error 1062: the run folder holds nothing of it, so whether it runs elsewhere is not known here.",
          ::geteuid() == 0 ? "the run folder /run/velmora " : "the run folder "},
     };
     for (const Case& c : cases) {
