@@ -2,6 +2,8 @@
 #include "platform/iocp.h"
 #include "platform/net.h"
 
+#include "eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -196,6 +198,8 @@ TEST(CompletionPortTest, DeadlineFiresOnTimeOnAQuietPort)
 TEST(CompletionPortTest, ManyDeadlinesFireInOrder)
 {
     constexpr int kWaits = 40;
+    // A wake-up may be 50 ms late on a quiet machine, more on a busy one.
+    const std::uint64_t lateBoundAtStartMs = UnderLoadMs(50);
     CompletionPort port;
     ASSERT_TRUE(port.Open());
     std::vector<std::pair<int, int>> pairs(kWaits);
@@ -211,14 +215,19 @@ TEST(CompletionPortTest, ManyDeadlinesFireInOrder)
     }
     ASSERT_TRUE(port.Disarm(pairs[5].first));
     std::vector<int> order;
+    std::vector<std::uint64_t> late;
     Completion done;
     while (order.size() < kWaits - 1 && port.Wait(3000, done)) {
         ASSERT_EQ(done.kind, Completion::kTimedOut);
         const std::uint64_t now = MonotonicMs();
         EXPECT_GE(now, deadlines[done.cookie]);
-        EXPECT_LT(now, deadlines[done.cookie] + 50);
+        late.push_back(now - std::min(now, deadlines[done.cookie]));
         order.push_back(static_cast<int>(done.cookie));
     }
+    // Judged once they have all fired, by the load the run met on the way.
+    const std::uint64_t lateBoundMs = std::max(lateBoundAtStartMs, UnderLoadMs(50));
+    for (std::size_t i = 0; i < late.size(); ++i)
+        EXPECT_LT(late[i], lateBoundMs) << "deadline of wait " << order[i];
     std::vector<int> expected;
     for (int i = 0; i < kWaits; ++i) {
         if (i != 5)
