@@ -148,14 +148,16 @@ test-sanitize: deps
 	  ctest --test-dir $(ASAN) -j $(JOBS) --output-on-failure --timeout 900
 	$(MAKE) fuzz
 
-# The fuzz targets (tests/fuzz/fuzz_NAME.cpp); FUZZ_SECS is shared evenly.
-FUZZ_TARGETS := expander ber key_text pbe x500 proxy_text chunked_body chat_form verify ssl cgi_reply map wincgi_form ftp_listing gopher_menu profile remote_request remote_reply registry_text
+# The fuzz targets (tests/fuzz/fuzz_NAME.cpp); FUZZ_SECS is shared evenly
+# (a second each at least), so more targets never lengthen the step.
+FUZZ_TARGETS := expander ber key_text pbe x500 proxy_text chunked_body chat_form verify ssl cgi_reply map wincgi_form ftp_listing gopher_menu profile remote_request remote_reply registry_text \
+                http_request byte_ranges http_date basic_credentials acl_file chat_request ftp_reply connect_target
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELMORA_FUZZ=ON -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF
 	cmake --build $(FUZZ) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
-	@share=$$(( $(FUZZ_SECS) / $(words $(FUZZ_TARGETS)) )); [ $$share -ge 5 ] || share=5; \
+	@share=$$(( $(FUZZ_SECS) / $(words $(FUZZ_TARGETS)) )); [ $$share -ge 1 ] || share=1; \
 	for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ)/corpus/$$t; cp tests/fuzz/corpus/$$t/* $(FUZZ)/corpus/$$t/ 2>/dev/null || true; \
 	  echo "fuzz_$$t for $$share s"; \

@@ -2,6 +2,8 @@
 
 #include "chat/chat_engine.h"
 #include "chat/chat_macros.h"
+#include "chat/chat_request.h"
+#include "framework/basic_credentials.h"
 #include "framework/error_reply.h"
 #include "framework/host_name.h"
 #include "framework/server_log.h"
@@ -72,28 +74,6 @@ LineRead ReadCappedLine(WSocket& socket, CTextBuffer& text, std::size_t cap)
     if (got < 0)
         socket.Fail(error);
     return got > 0 ? LineRead::Line : LineRead::End;
-}
-
-// True, with its value, when a header of that name (any case) is present.
-bool FindHeader(const std::string& headers, std::string_view name, std::string_view& value)
-{
-    std::string_view all(headers);
-    for (std::size_t at = 0; at < all.size();) {
-        std::size_t end = all.find("\r\n", at);
-        if (end == std::string_view::npos)
-            end = all.size();
-        std::string_view line = all.substr(at, end - at);
-        std::size_t colon = line.find(':');
-        if (colon != std::string_view::npos && platform::EqualsIgnoringCase(line.substr(0, colon), name)) {
-            std::size_t v = colon + 1;
-            while (v < line.size() && (line[v] == ' ' || line[v] == '\t'))
-                ++v;
-            value = line.substr(v);
-            return true;
-        }
-        at = end + 2;
-    }
-    return false;
 }
 
 bool IsHttpLink(std::string_view url)
@@ -272,11 +252,8 @@ void CChatRoom::ServerRequest(WSocket* socketPointer)
         if (requestLine.IsEmpty())
             throw CHTTPException(501, Expand(scope, "%http-badcommand%"));
 
-        std::string_view line = requestLine.View();
-        std::string method(Word(line, 0));
-        std::string url(Word(line, 1));
-        std::string protocol(Word(line, 2));
-        if (protocol.empty())
+        const CChatRequestLine head = SplitChatRequestLine(requestLine.View());
+        if (head.protocol.empty())
             throw CHTTPException(501, kHttp09Page);
 
         std::string headers;
@@ -291,9 +268,6 @@ void CChatRoom::ServerRequest(WSocket* socketPointer)
             headers.append("\r\n");
         }
         limits.HeadEnded();
-        for (char& c : method)
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
 
         // The client.
         std::string clientIp;
@@ -326,31 +300,23 @@ void CChatRoom::ServerRequest(WSocket* socketPointer)
         Define<CValueMacro>(scope, "port", std::to_string(secure ? settings->sslPort : settings->port));
         Define<CValueMacro>(scope, "protocol", std::string(secure ? "https" : "http"));
 
-        std::size_t mark = url.find('?');
-        std::string_view path = std::string_view(url).substr(0, mark);
-        std::string_view query = mark == std::string::npos ? std::string_view() : std::string_view(url).substr(mark + 1);
-
         // Authorization: Basic against the room's users.
         std::string user;
         std::string_view authorization;
-        if (FindHeader(headers, "Authorization", authorization) &&
-            platform::EqualsIgnoringCase(Word(authorization, 0), "Basic")) {
-            std::string decoded;
-            Base64Decode(decoded, Word(authorization, 1));
-            std::size_t colon = decoded.find(':');
-            user = decoded.substr(0, colon);
-            std::string password = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
+        std::string password;
+        if (FindChatHeader(headers, "Authorization", authorization) &&
+            DecodeBasicCredentials(authorization, user, password)) {
             if (!GetUsers().CheckPassword(user, password, &scope))
                 user.clear();
         }
-        if (!GetAccessList().IsAllowed(method, user, clientIp, &GetGroups(), &scope)) {
+        if (!GetAccessList().IsAllowed(head.method, user, clientIp, &GetGroups(), &scope)) {
             char realm[512];
             std::snprintf(realm, sizeof realm, "WWW-Authenticate: Basic realm=\"%s (%s:%u)\"\r\n",
                           GetRoomSettings()->name.c_str(), serverName.c_str(), settings->port);
             throw CHTTPException(401, Expand(scope, "%http-noauth%"), realm);
         }
 
-        Dispatch(socket, state, scope, method, path, query, headers);
+        Dispatch(socket, state, scope, head.method, head.Path(), head.Query(), headers);
     } catch (const CHTTPException& reply) {
         try {
             SendErrorReply(socket, reply.status, reply.body,
@@ -418,21 +384,11 @@ void CChatRoom::Dispatch(WSocket& socket, CChatClientState& state, CMacroContext
             throw CHTTPException(404, Expand(scope, "%http-badurl%"));
         parse(query);
         std::string_view lengthText;
-        if (FindHeader(headers, "Content-length", lengthText)) {
-            std::int64_t length = 0;
-            bool numeric = !lengthText.empty();
-            for (char c : lengthText) {
-                if (c < '0' || c > '9') {
-                    numeric = false;
-                    break;
-                }
-                length = length * 10 + (c - '0');
-                if (length > kChatMaxBodyBytes)
-                    break;
-            }
-            if (numeric && length > kChatMaxBodyBytes)
+        if (FindChatHeader(headers, "Content-length", lengthText)) {
+            const std::int64_t length = ChatBodyLength(lengthText, kChatMaxBodyBytes);
+            if (length > kChatMaxBodyBytes)
                 throw CHTTPException(413, Expand(scope, "%http-badcommand%"));
-            if (numeric && length > 0) {
+            if (length > 0) {
                 std::string body(static_cast<std::size_t>(length), '\0');
                 int got = socket.ReadExact(body.data(), static_cast<int>(length));
                 body.resize(static_cast<std::size_t>(std::max(got, 0)));

@@ -1,6 +1,7 @@
 #include "http/dispatch.h"
 
 #include "config/access_list.h"
+#include "framework/basic_credentials.h"
 #include "framework/error_reply.h"
 #include "framework/host_name.h"
 #include "framework/text_buffer.h"
@@ -42,19 +43,6 @@ void ThrowRequestPage(CHTTPServer& server, WSocket& socket, CHTTPRequest& reques
     throw CHTTPException(status, ExpandRequestPage(server, socket, request, text));
 }
 
-// The user name ends at the first colon and the password is all the rest:
-// a password may hold colons, and cutting it at the next one would refuse
-// its owner.
-void SplitBasicCredentials(std::string_view decoded, std::string& user, std::string& password)
-{
-    std::size_t colon = decoded.find(':');
-    user.assign(decoded.substr(0, colon));
-    if (colon == std::string_view::npos)
-        password.clear();
-    else
-        password.assign(decoded.substr(colon + 1));
-}
-
 void CAccessDecision::Add(int verdict, bool empty)
 {
     if (verdict == 0 || (verdict == -1 && !empty))
@@ -73,12 +61,8 @@ namespace {
 bool Authenticate(CHTTPServer& server, WSocket& socket, CHTTPRequest& request)
 {
     request.AuthScheme.assign(Word(request.Authorization, 0));
-    if (!EqualsIgnoringCase(request.AuthScheme, "Basic"))
-        return false;
-    std::string decoded;
-    Base64Decode(decoded, Word(request.Authorization, 1));
-    SplitBasicCredentials(decoded, request.UserName, request.Password);
-    if (request.UserName.empty())
+    if (!DecodeBasicCredentials(request.Authorization, request.UserName, request.Password) ||
+        request.UserName.empty())
         return false;
 
     bool impersonating = false;

@@ -25,11 +25,6 @@ std::string ExpandRequestPage(CHTTPServer& server, WSocket& socket, CHTTPRequest
 [[noreturn]] void ThrowRequestPage(CHTTPServer& server, WSocket& socket, CHTTPRequest& request, int status,
                                    std::string_view text);
 
-// Splits decoded Basic credentials at the first ':': the user name before
-// it, the password (colons included) after it. Without a ':' the whole
-// text is the user name and the password is empty.
-void SplitBasicCredentials(std::string_view decoded, std::string& user, std::string& password);
-
 // How one method fares under the access lists of a request, gathered list
 // by list: any list that rejects refuses it. GET, HEAD and POST are granted
 // when no list decided and an undecided list was empty; PUT writes files,

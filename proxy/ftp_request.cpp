@@ -1,5 +1,6 @@
 #include "proxy/http_proxy.h"
 
+#include "framework/basic_credentials.h"
 #include "framework/error_reply.h"
 #include "framework/outgoing_connect.h"
 #include "framework/reply_socket.h"
@@ -152,14 +153,10 @@ int CFTPDialogue::Run()
     if (!(m_flags & kDropAuthorization)) {
         std::string authorization;
         GetHeaderValue(authorization, "authorization", m_request.headerText.View(), 0);
-        if (EqualsIgnoringCase(Word(authorization, 0), "basic")) {
-            std::string decoded;
-            Base64Decode(decoded, Word(authorization, 1));
-            // The user ends at the first colon; the password is all the rest,
-            // colons included.
-            std::size_t colon = decoded.find(':');
-            m_user = decoded.substr(0, colon);
-            m_password = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
+        std::string user, password;
+        if (DecodeBasicCredentials(authorization, user, password)) {
+            m_user = std::move(user);
+            m_password = std::move(password);
             if (HasLineBreak(m_user) || HasLineBreak(m_password))
                 Fail(401);
         }

@@ -1,5 +1,6 @@
 #include "proxy/http_proxy.h"
 
+#include "framework/basic_credentials.h"
 #include "framework/error_reply.h"
 #include "framework/host_name.h"
 #include "framework/http_date.h"
@@ -248,20 +249,8 @@ void CHTTPProxy::Authenticate(CProxyRequest& request)
 {
     if (request.proxyAuthorization.empty())
         return;
-    const char* cursor = request.proxyAuthorization.c_str();
-    std::string scheme;
-    std::string encoded;
-    NextToken(scheme, &cursor, " \t");
-    NextToken(encoded, &cursor, " \t");
-    if (!EqualsIgnoringCase(scheme, "basic"))
+    if (!DecodeBasicCredentials(request.proxyAuthorization, request.user, request.password))
         return;
-    std::string decoded;
-    Base64Decode(decoded, encoded);
-    // The user ends at the first colon; the password is all the rest: a
-    // password may hold colons, and cutting it would refuse its owner.
-    std::size_t colon = decoded.find(':');
-    request.user = decoded.substr(0, colon);
-    request.password = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
     if (!request.user.empty() && GetUsers().CheckPassword(request.user, request.password, &request.scope))
         request.authUser = request.user;
 }
@@ -334,15 +323,8 @@ void CHTTPProxy::ServerRequest(WSocket* socket)
         Authenticate(request);
         CUrlParts url;
         if (request.method == "CONNECT") {
-            // host:port; the port must be a number from 1 to 65535.
-            std::size_t colon = request.url.find(':');
-            CUrlParts probe;
-            if (colon == std::string::npos || !probe.Parse("x://h:" + request.url.substr(colon + 1)) ||
-                probe.path != "/")
+            if (!url.ParseConnectTarget(request.url))
                 ThrowPage(request, 400, "%http-badcommand%");
-            url.host = request.url.substr(0, colon);
-            url.path = request.url.substr(colon + 1);
-            url.port = probe.port;
         } else if (!url.Parse(request.url)) {
             ThrowPage(request, 400, "%http-badcommand%");
         }

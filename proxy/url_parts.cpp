@@ -98,3 +98,16 @@ std::string CUrlParts::Key() const
     folded.host = LowerCaseString(host);
     return folded.Format();
 }
+
+bool CUrlParts::ParseConnectTarget(std::string_view target)
+{
+    std::size_t colon = target.find(':');
+    CUrlParts probe;
+    if (colon == std::string_view::npos || !probe.Parse("x://h:" + std::string(target.substr(colon + 1))) ||
+        probe.path != "/")
+        return false;
+    host.assign(target.substr(0, colon));
+    path.assign(target.substr(colon + 1));
+    port = probe.port;
+    return true;
+}

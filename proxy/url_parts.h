@@ -25,6 +25,10 @@ public:
     // Format with the scheme and host folded to lower case: the cache key,
     // under which http://HOST/x and http://host:80/x are one document.
     std::string Key() const;
+    // Fills host, port and path from a CONNECT request's target, "host:port"
+    // (the port a number from 1 to 65535; path keeps its text). False when
+    // it is not one.
+    bool ParseConnectTarget(std::string_view target);
 };
 
 // 80 for http, 21 for ftp, 70 for gopher; 80 for every other scheme.

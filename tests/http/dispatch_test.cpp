@@ -7,6 +7,7 @@
 #include "test_account.h"
 
 #include "config/acl_file.h"
+#include "framework/basic_credentials.h"
 #include "http/dispatch.h"
 
 #include <fcntl.h>
