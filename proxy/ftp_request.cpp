@@ -193,7 +193,7 @@ int CFTPDialogue::Run()
         if (isGet) {
             ListDirectory();
         } else {
-            SendHeader("text/html");
+            SendHeader(kGeneratedPageType);
         }
         m_status = 200;
     }
@@ -364,7 +364,7 @@ void CFTPDialogue::ListDirectory()
         Fail(500);
     if (!empty)
         AcceptData();
-    SendHeader("text/html");
+    SendHeader(kGeneratedPageType);
     CTextBuffer page(4096);
     AppendFTPListHead(page, m_directory);
     SendToClient(m_out, m_request, page.View());

@@ -318,3 +318,42 @@ TEST_F(DefaultConfigTest, TheIconAndTheChatHelpPageAreServed)
     ASSERT_EQ(Control("stop").exitCode, 0);
     EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", URL(m_port, "/")}).output, "000");
 }
+
+namespace {
+
+// A name and a line beyond ASCII read back as typed in the room: one posted
+// by a UTF-8 client, read in a browser, and one typed in the browser, read
+// in the room's log. The room's pages say their character set, so the
+// browser neither guesses one to show them in nor posts its forms in one.
+TEST_F(DefaultConfigTest, TheChatRoomShowsAndLogsWhatUsersTypeAsTyped)
+{
+    if (!e2e::HaveTool("/usr/bin/chromium") || !e2e::HaveTool("/usr/bin/python3"))
+        GTEST_SKIP() << "chromium or /usr/bin/python3 is not installed";
+    SeedDefaultConfiguration();
+    ASSERT_EQ(Control("start").exitCode, 0);
+    const std::string zoe = "Zo\u00EB";
+    const std::string greeting = "Gr\u00FC\u00DFe";
+    for (const std::string& text : {std::string("~join~"), greeting}) {
+        e2e::RunResult said = Curl({"-0", "-o", "/dev/null", "-w", "%{http_code}", "--data-urlencode", "name=" + zoe,
+                                    "--data-urlencode", "text=" + text, URL(m_chatPort, "/Chat")});
+        ASSERT_EQ(said.output, "200") << text;
+    }
+    const std::string screenshot = BinDir() + "/tests/chat/artefacts/chat_room_utf8.png";
+    ::unlink(screenshot.c_str());
+    const std::string ana = "Ana\u00EFs";
+    const std::string typed = "Sch\u00F6ne Gr\u00FC\u00DFe";
+    e2e::RunResult browser = e2e::RunProgram(
+        {"timeout", "180", "/usr/bin/python3", std::string(VELMORA_SOURCE_DIR) + "/tests/chat/chromium_chat.py",
+         URL(m_chatPort, ""), screenshot, m_dir / "profile", ana, typed},
+        m_dir / "browser.out");
+    EXPECT_EQ(browser.exitCode, 0) << browser.output;
+    EXPECT_NE(browser.output.find("charset: UTF-8\n"), std::string::npos) << browser.output;
+    EXPECT_NE(browser.output.find(zoe + ": " + greeting), std::string::npos) << browser.output;
+    EXPECT_GT(e2e::ReadFile(screenshot).size(), 1000u) << screenshot;
+    ASSERT_EQ(Control("stop").exitCode, 0);
+    const std::string log = e2e::ReadFile(m_dir / "log/chat.log");
+    EXPECT_NE(log.find("\"" + zoe + "@127.0.0.1\" said \"" + greeting + "\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"" + ana + "@127.0.0.1\" said \"" + typed + "\""), std::string::npos) << log;
+}
+
+} // namespace
