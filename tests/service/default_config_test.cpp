@@ -14,6 +14,8 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 
 namespace {
@@ -271,6 +273,42 @@ TEST_F(DefaultSiteTest, ABrowserAddsAGuestBeyondAsciiAndSeesItAsTyped)
     EXPECT_NE(browser.output.find("Zo\u00EB"), std::string::npos) << browser.output;
     EXPECT_EQ(Tool({"sqlite3", m_dir / "velmora.db", "SELECT hex(name) FROM guests WHERE id = 2;"}).output, "5A6FC3AB\n");
     EXPECT_GT(e2e::ReadFile(screenshot).size(), 1000u) << screenshot;
+    ASSERT_EQ(Control("stop").exitCode, 0);
+}
+
+// Guests added at the same moment: each page names the row its own insert
+// added, not whichever row was newest when it looked.
+TEST_F(DefaultSiteTest, GuestsAddedAtOnceAreEachNamedByTheirOwnPage)
+{
+    SeedDefaultConfiguration();
+    ASSERT_EQ(Control("start").exitCode, 0);
+    constexpr int kGuests = 15;
+    // One curl, every post in flight together; each URL carries its guest's
+    // number so that its answer can be told apart.
+    std::vector<std::string> args = {"-Z", "--parallel-immediate", "--parallel-max", std::to_string(kGuests)};
+    for (int i = 1; i <= kGuests; ++i) {
+        if (i > 1)
+            args.push_back("--next");
+        args.insert(args.end(), {"-s", "--max-time", "60", "-o", "/dev/null", "-w", "%{url} %{http_code} %header{location}\n",
+                                 "--data-urlencode", "name=Guest" + std::to_string(i),
+                                 URL(m_port, "/guests.kav?n=" + std::to_string(i))});
+    }
+    e2e::RunResult posts = Curl(args);
+    std::map<int, int> namedRow; // guest number -> the row its page named
+    std::istringstream lines(posts.output);
+    std::regex answer(R"(\S+\?n=(\d+) 303 guests\.kav\?added=(\d+))");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, answer))
+            namedRow[std::stoi(match[1])] = std::stoi(match[2]);
+    }
+    ASSERT_EQ(namedRow.size(), static_cast<std::size_t>(kGuests)) << posts.output;
+    std::map<int, std::string> stored; // row -> name
+    std::istringstream rows(Tool({"sqlite3", m_dir / "velmora.db", "SELECT id || ' ' || name FROM guests;"}).output);
+    for (std::string line; std::getline(rows, line);)
+        stored[std::atoi(line.c_str())] = line.substr(line.find(' ') + 1);
+    for (auto [guest, row] : namedRow)
+        EXPECT_EQ(stored[row], "Guest" + std::to_string(guest)) << "the page of guest " << guest << " named row " << row;
     ASSERT_EQ(Control("stop").exitCode, 0);
 }
 
