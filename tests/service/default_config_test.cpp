@@ -345,6 +345,15 @@ TEST_F(DefaultConfigTest, TheIconAndTheChatHelpPageAreServed)
     ASSERT_EQ(Control("start").exitCode, 0);
     EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code} %{content_type}", URL(m_port, "/favicon.ico")}).output,
               "200 image/x-icon");
+    // A request without Accept takes any type; one whose list leaves the type out is refused.
+    struct AcceptCase {
+        const char* header;
+        const char* status;
+    };
+    for (const AcceptCase& c : {AcceptCase{"Accept:", "200"}, AcceptCase{"Accept: text/html", "400"}})
+        EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", c.header, URL(m_port, "/favicon.ico")}).output,
+                  c.status)
+            << c.header;
     const std::string help = "http://127.0.0.1:8080/chat-help.html";
     e2e::RunResult join = Curl({URL(m_chatPort, "/Join")});
     EXPECT_NE(join.output.find("<A HREF=\"" + help + "\">Help</A>"), std::string::npos) << join.output;
