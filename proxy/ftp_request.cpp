@@ -572,8 +572,13 @@ int CHTTPProxy::FTPRequest(const std::string& method, WSocket& out, CProxyReques
         CFTPDialogue dialogue(*this, method, out, request, url, flags, timeout);
         try {
             status = dialogue.Run();
-            if (status == 201)
+            if (status == 201) {
+                // The page names the stored document as the HTTP server's does.
+                CTextBuffer stored(256);
+                HTMLEncode(&stored, url.Format());
+                request.scope.Register("client-url", std::make_unique<CValueMacro>(stored.ToString()));
                 SendPage(out, request, 201, ExpandPage(request, "%http-created%"), true);
+            }
             return status;
         } catch (const CFTPException&) {
             status = dialogue.Status();
