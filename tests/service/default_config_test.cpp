@@ -114,6 +114,7 @@ TEST_F(DefaultConfigTest, ServesTheIndexTheKavPageAndAProtectedFolder)
     EXPECT_NE(kav.output.find("<th align=\"left\">You asked for</th><td>/hello.kav</td>"), std::string::npos);
     EXPECT_NE(kav.output.find("<td>127.0.0.1</td>"), std::string::npos);
     EXPECT_EQ(kav.output.find("%"), std::string::npos) << "every reference expanded";
+    EXPECT_EQ(kav.output.find(VELMORA_SOURCE_DIR), std::string::npos) << "a visitor sees no path of the machine";
 
     EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", URL(m_port, "/private/")}).output, "401");
     EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", "-u", "demo:wrong", URL(m_port, "/private/")}).output,
