@@ -181,7 +181,8 @@ TEST_F(ChatPushTest, StoppingTheServerSendsEveryViewerTheShutdownPart)
     for (auto& viewer : viewers) {
         ASSERT_TRUE(viewer->ReadToEnd(10000));
         Stream stream = viewer->Parsed();
-        EXPECT_EQ(stream.tail, "Content-type: text/html; charset=utf-8\r\n\r\n" + std::string(kPushShutdownPage) + "\r\n");
+        EXPECT_EQ(stream.tail,
+                  "Content-type: text/html; charset=utf-8\r\n\r\n" + std::string(kPushShutdownPage) + "\r\n");
     }
 }
 

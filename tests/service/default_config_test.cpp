@@ -290,9 +290,9 @@ TEST_F(DefaultSiteTest, GuestsAddedAtOnceAreEachNamedByTheirOwnPage)
     for (int i = 1; i <= kGuests; ++i) {
         if (i > 1)
             args.push_back("--next");
-        args.insert(args.end(), {"-s", "--max-time", "60", "-o", "/dev/null", "-w", "%{url} %{http_code} %header{location}\n",
-                                 "--data-urlencode", "name=Guest" + std::to_string(i),
-                                 URL(m_port, "/guests.kav?n=" + std::to_string(i))});
+        args.insert(args.end(), {"-s", "--max-time", "60", "-o", "/dev/null", "-w",
+                                 "%{url} %{http_code} %header{location}\n", "--data-urlencode",
+                                 "name=Guest" + std::to_string(i), URL(m_port, "/guests.kav?n=" + std::to_string(i))});
     }
     e2e::RunResult posts = Curl(args);
     std::map<int, int> namedRow; // guest number -> the row its page named
@@ -309,7 +309,8 @@ TEST_F(DefaultSiteTest, GuestsAddedAtOnceAreEachNamedByTheirOwnPage)
     for (std::string line; std::getline(rows, line);)
         stored[std::atoi(line.c_str())] = line.substr(line.find(' ') + 1);
     for (auto [guest, row] : namedRow)
-        EXPECT_EQ(stored[row], "Guest" + std::to_string(guest)) << "the page of guest " << guest << " named row " << row;
+        EXPECT_EQ(stored[row], "Guest" + std::to_string(guest))
+            << "the page of guest " << guest << " named row " << row;
     ASSERT_EQ(Control("stop").exitCode, 0);
 }
 
