@@ -53,7 +53,7 @@ void CChatRoom::SendDialogPage(WSocket* connection, CChatClientState& viewer, CM
                                int withForm)
 {
     CMacroContext page(requestScope);
-    connection->SendTextLine("Content-type: text/html");
+    connection->SendTextLine(std::string("Content-type: ") + kGeneratedPageType);
     connection->SendTextLine("");
     CTextBuffer dialog(std::clamp(viewer.numlines * kDialogBytesPerLine, kDialogBytesPerLine, kMaxDialogCapacity));
     RenderDialog(dialog, viewer, requestScope);

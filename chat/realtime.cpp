@@ -1,5 +1,6 @@
 #include "chat/chat_room.h"
 
+#include "framework/error_reply.h"
 #include "framework/wsocket.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -66,7 +67,7 @@ void CChatRoom::SendRealtimeStream(WSocket* connection, CChatClientState& viewer
         }
         return;
     }
-    connection->SendTextLine("Content-type: text/html");
+    connection->SendTextLine(std::string("Content-type: ") + kGeneratedPageType);
     connection->SendTextLine("");
     connection->SendTextLine(kPushShutdownPage);
     connection->Flush();

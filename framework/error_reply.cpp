@@ -20,7 +20,7 @@ std::string FormatErrorReply(int status, std::string_view body, const char* extr
         // Status codes are the string table's ids of their reason phrases.
         const char* reason = status > 0 ? LoadStringById(static_cast<unsigned>(status)) : nullptr;
         reply = "HTTP/1.0 " + std::to_string(status) + " " + (reason != nullptr ? reason : "") +
-                "\r\nServer: " + ProductToken() + "\r\nContent-type: text/html\r\nContent-length: " +
+                "\r\nServer: " + ProductToken() + "\r\nContent-type: " + kGeneratedPageType + "\r\nContent-length: " +
                 std::to_string(body.size()) + "\r\n";
         if (extraHeaders != nullptr)
             reply += extraHeaders;

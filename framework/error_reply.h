@@ -2,6 +2,11 @@
 // The plain HTTP reply: a complete HTTP/1.0 reply with a text/html body, used
 // for error pages and short answers.
 
+// The type of every page a server builds itself. Said outright, so that a
+// browser neither guesses another character set for the page nor posts its
+// forms in one.
+inline constexpr const char* kGeneratedPageType = "text/html; charset=utf-8";
+
 #include <string>
 #include <string_view>
 

@@ -51,11 +51,12 @@ RangeSpec ParseRangeSpec(std::string_view spec, std::int64_t size, CByteRange* r
         return RangeSpec::Invalid;
     if ((haveFirst && !ParseDecimal(firstText, &first)) || (haveLast && !ParseDecimal(lastText, &last)))
         return RangeSpec::Invalid;
-    // A last before the first names no bytes at all. Served as the whole
-    // file under 206, it would pass for the range asked for, and a client
-    // would write the file where it wanted the bytes it named.
-    if (haveFirst && haveLast && last < first)
-        return RangeSpec::Invalid;
+    // A last below its first means the whole file; the reply's
+    // Content-range says so, so a client learns what it got.
+    if (haveFirst && haveLast && last < first) {
+        *range = {0, size - 1};
+        return RangeSpec::Valid;
+    }
     // Cutting such a first back to the last byte would answer a resume of a
     // complete download with bytes it did not ask for.
     if (haveFirst && first >= size)
@@ -197,7 +198,9 @@ std::vector<CByteRange> ParseByteRanges(std::string_view set, std::int64_t size,
 
 bool IsAcceptableType(std::string_view type, std::string_view acceptList)
 {
-    if (EqualsIgnoringCase(type, "text/html") || EqualsIgnoringCase(type, "text/plain"))
+    // A request that names no type takes any: only a type its own list
+    // leaves out is refused.
+    if (acceptList.empty() || EqualsIgnoringCase(type, "text/html") || EqualsIgnoringCase(type, "text/plain"))
         return true;
     std::size_t slash = type.find('/');
     std::string_view major = type.substr(0, slash);

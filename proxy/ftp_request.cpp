@@ -190,7 +190,7 @@ int CFTPDialogue::Run()
         if (isGet) {
             ListDirectory();
         } else {
-            SendHeader("text/html");
+            SendHeader(kGeneratedPageType);
         }
         m_status = 200;
     }
@@ -361,7 +361,7 @@ void CFTPDialogue::ListDirectory()
         Fail(500);
     if (!empty)
         AcceptData();
-    SendHeader("text/html");
+    SendHeader(kGeneratedPageType);
     CTextBuffer page(4096);
     AppendFTPListHead(page, m_directory);
     SendToClient(m_out, m_request, page.View());
@@ -569,8 +569,13 @@ int CHTTPProxy::FTPRequest(const std::string& method, WSocket& out, CProxyReques
         CFTPDialogue dialogue(*this, method, out, request, url, flags, timeout);
         try {
             status = dialogue.Run();
-            if (status == 201)
+            if (status == 201) {
+                // The page names the stored document as the HTTP server's does.
+                CTextBuffer stored(256);
+                HTMLEncode(&stored, url.Format());
+                request.scope.Register("client-url", std::make_unique<CValueMacro>(stored.ToString()));
                 SendPage(out, request, 201, ExpandPage(request, "%http-created%"), true);
+            }
             return status;
         } catch (const CFTPException&) {
             status = dialogue.Status();

@@ -1,5 +1,6 @@
 #include "proxy/http_proxy.h"
 
+#include "framework/error_reply.h"
 #include "framework/outgoing_connect.h"
 #include "framework/text_util.h"
 #include "macro/macro_exception.h"
@@ -96,6 +97,9 @@ int CHTTPProxy::GopherRequest(const std::string& method, WSocket& out, CProxyReq
 
     std::string mime;
     GopherTypeToMIME(type, mime);
+    // A menu is a page of this server's making.
+    if ((type == '1' || type == '7') && mime == "text/html")
+        mime = kGeneratedPageType;
     try {
         gopher.SetThrowOnError(true);
         gopher.SendText(selector + "\r\n", false);

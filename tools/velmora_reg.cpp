@@ -2,6 +2,7 @@
 // Exit status: 0 done, 1 the operation failed or its input was bad, 2 the
 // command line was wrong (the usage text is printed).
 
+#include "config/http_server_config.h"
 #include "config/last_mod_stamp.h"
 #include "config/registry_names.h"
 #include "framework/listening_port.h"
@@ -193,6 +194,32 @@ void WarnUnread(std::string_view keyArgument, std::optional<std::string_view> va
         Warn(std::string(*valueName) + " " + std::to_string(*number) + " lies outside " +
              std::to_string(kMinListeningPort) + " to " + std::to_string(kMaxListeningPort) +
              ": the server will not start on it");
+}
+
+// An HTTP server without RootDir serves the folder www of the state
+// directory; where that folder is missing, every URL it is asked for is
+// answered 404, which nothing else would tell the one who wrote the key.
+void WarnNoRootDir(std::string_view keyArgument)
+{
+    std::optional<std::string> below = BelowProductKey(keyArgument);
+    constexpr std::string_view kServers = "HTTP\\Servers\\";
+    if (!below || below->size() <= kServers.size() ||
+        !platform::EqualsIgnoringCase(std::string_view(*below).substr(0, kServers.size()), kServers))
+        return;
+    std::string name = below->substr(kServers.size());
+    if (name.find('\\') != std::string::npos)
+        return;
+    RegistryKey key;
+    if (RegistryKey::LocalMachine().Open(std::string(kProductKeyPath) + "\\" + *below, key) != platform::kErrorSuccess)
+        return;
+    std::string root;
+    if (key.QueryString("RootDir", root) == platform::kErrorSuccess)
+        return;
+    std::error_code error;
+    const std::string served = DefaultRootDir();
+    if (!std::filesystem::is_directory(served, error))
+        Warn("the HTTP server " + name + " has no RootDir, and " + served +
+             ", which it serves without one, is no folder here: it answers every URL 404");
 }
 
 // True when a REGEDIT4 text names a key (to write or, with '-', to delete)
@@ -420,6 +447,9 @@ int Set(const std::vector<std::string_view>& args)
     if (code != platform::kErrorSuccess)
         return Fail("cannot write the value " + ShownName(name) + ": " + Describe(code));
     WarnUnread(args[0], name, type == "REG_DWORD" ? std::optional<std::uint32_t>(number) : std::nullopt);
+    // The values that make a server that will listen.
+    if (platform::EqualsIgnoringCase(name, "Port") || platform::EqualsIgnoringCase(name, "Enabled"))
+        WarnNoRootDir(args[0]);
     return 0;
 }
 
@@ -533,6 +563,8 @@ int Import(const std::vector<std::string_view>& args, std::string& text)
     if (result.Ok()) {
         for (const platform::RegistryTextWrite& write : result.written)
             WarnUnread(write.key, write.value, write.number);
+        for (const platform::RegistryTextWrite& write : result.written)
+            WarnNoRootDir(write.key);
         return 0;
     }
     std::string where = path == "-" ? std::string("standard input") : path;

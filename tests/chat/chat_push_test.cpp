@@ -121,7 +121,7 @@ TEST_F(ChatPushTest, APostShowsInTheNextPartTwoToThreeSecondsLater)
     ASSERT_TRUE(viewer.ReadUntil(PartCount(1), 10000)) << viewer.Bytes();
     Stream first = viewer.Parsed();
     ASSERT_TRUE(first.headOk) << viewer.Bytes().substr(0, 200);
-    EXPECT_EQ(first.parts[0].rfind("Content-type: text/html\r\n\r\n<HTML>", 0), 0u) << first.parts[0];
+    EXPECT_EQ(first.parts[0].rfind("Content-type: text/html; charset=utf-8\r\n\r\n<HTML>", 0), 0u) << first.parts[0];
     EXPECT_NE(first.parts[0].find("<B>Chat - Update</B>"), std::string::npos) << "the realtime form";
 
     std::uint64_t posted = e2e::NowMs();
@@ -181,7 +181,8 @@ TEST_F(ChatPushTest, StoppingTheServerSendsEveryViewerTheShutdownPart)
     for (auto& viewer : viewers) {
         ASSERT_TRUE(viewer->ReadToEnd(10000));
         Stream stream = viewer->Parsed();
-        EXPECT_EQ(stream.tail, "Content-type: text/html\r\n\r\n" + std::string(kPushShutdownPage) + "\r\n");
+        EXPECT_EQ(stream.tail,
+                  "Content-type: text/html; charset=utf-8\r\n\r\n" + std::string(kPushShutdownPage) + "\r\n");
     }
 }
 

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Drives headless Chromium through its DevTools protocol (over a pipe) into
 a chat room: joins from the join form, posts a line from the dialog form,
-checks that the dialog page shows it and saves a screenshot.
+checks that the dialog page shows it and saves a screenshot. Prints the
+page's text after the character set the browser read it in.
 
-usage: chromium_chat.py ROOM_URL SCREENSHOT_PATH PROFILE_DIR
-Exit 0 when the line was seen; every wait is bounded."""
+usage: chromium_chat.py ROOM_URL SCREENSHOT_PATH PROFILE_DIR [NAME TEXT]
+Exit 0 when the line "NAME: TEXT" was seen; every wait is bounded."""
 
 import base64
 import json
@@ -125,19 +126,22 @@ class Page:
 
 def main():
     room, screenshot, profile = sys.argv[1:4]
+    name, said = sys.argv[4:6] if len(sys.argv) >= 6 else ("Chromey", "hello from chromium")
     tools = DevTools(profile)
     try:
         page = tools.open_page()
         load, evaluate = page.load, page.evaluate
         page.navigate(room + "/Join")
-        load(lambda: evaluate("document.querySelector('input[name=name]').value = 'Chromey';"
-                              "document.forms[0].submit(); true"))
-        load(lambda: evaluate("document.querySelector('textarea[name=text]').value = 'hello from chromium';"
-                              "document.forms[0].submit(); true"))
+        # Typed as a user types: the browser encodes the form in the page's character set.
+        load(lambda: evaluate("document.querySelector('input[name=name]').value = %s;"
+                              "document.forms[0].submit(); true" % json.dumps(name)))
+        load(lambda: evaluate("document.querySelector('textarea[name=text]').value = %s;"
+                              "document.forms[0].submit(); true" % json.dumps(said)))
         text = evaluate("document.body.innerText") or ""
         page.screenshot(screenshot)
+        print("charset: " + (evaluate("document.characterSet") or ""))
         print(text)
-        return 0 if "Chromey: hello from chromium" in text else 1
+        return 0 if name + ": " + said in text else 1
     finally:
         tools.close()
 

@@ -123,11 +123,10 @@ TEST_F(RangesTest, ResumingACompleteDownloadIsDone)
     EXPECT_EQ(ReadFile(folder + "/done.txt"), content);
 }
 
-// A set without a range that names bytes of the file is never answered as
-// partial content: one that names none is ignored, one that names bytes
-// only outside the file is refused, and a spec that names none beside a
-// valid one is dropped.
-TEST_F(RangesTest, RangesThatNameNoBytesAreNotPartialContent)
+// A last below its first asks for the whole file, and gets it as a range
+// whose Content-range says so; a set that names bytes only outside the file
+// is refused.
+TEST_F(RangesTest, ALastBelowItsFirstIsTheWholeFileAsARange)
 {
     std::uint16_t port = FreePort();
     AddServer(port);
@@ -139,16 +138,21 @@ TEST_F(RangesTest, RangesThatNameNoBytesAreNotPartialContent)
         const char* range;
         const char* status;
         std::string body;
+        const char* contentRange;
     };
     const std::vector<Case> cases = {
-        {"bytes=5-0", "200", content},
-        {"bytes=200-100,300-200", "200", content},
-        {"bytes=0-4,9-5", "206", content.substr(0, 5)},
-        {"bytes=-0", "416", ""},
+        {"bytes=200-100", "206", content, "bytes 0-999/1000"},
+        {"bytes=200-100,300-200", "206", content, "bytes 0-999/1000"},
+        {"bytes=0-4,9-5", "206", content, "bytes 0-999/1000"},
+        {"bytes=-0", "416", "", "bytes */1000"},
     };
     for (const Case& c : cases) {
-        RunResult run = Curl({"-H", std::string("Range: ") + c.range, "-w", "|%{http_code}", URL(port, "/n.txt")});
+        RunResult run = Curl({"-H", std::string("Range: ") + c.range, "-D", m_dir / "head.txt", "-w",
+                              "|%{http_code}", URL(port, "/n.txt")});
         EXPECT_EQ(run.output, c.body + "|" + c.status) << c.range;
+        std::string head = ReadFile(m_dir / "head.txt");
+        EXPECT_NE(head.find(std::string("Content-range: ") + c.contentRange + "\r\n"), std::string::npos)
+            << c.range << "\n" << head;
     }
 }
 

@@ -26,7 +26,8 @@ std::string Reply(int status, std::string_view body, const char* extra, bool sen
 
 TEST(SendErrorReply, HeaderAndBodyCombinations)
 {
-    const std::string server = std::string("Server: ") + kProductToken + "\r\nContent-type: text/html\r\n";
+    const std::string server =
+        std::string("Server: ") + kProductToken + "\r\nContent-type: text/html; charset=utf-8\r\n";
     struct Case {
         int status;
         const char *body, *extra;

@@ -35,6 +35,9 @@ TEST(ByteRangesTest, SpecsReadAsDesigned)
         {"0-99,200-299", {{0, 99}, {200, 299}}},
         {"0-99,", {{0, 99}}},
         {" 5 - 10 ", {{5, 10}}},
+        // A last below its first: the whole file.
+        {"200-100", {{0, 9999}}},
+        {"0-1,5-0", {{0, 9999}}},
         // Past the end: cut to the last byte; an over-long suffix is the whole file.
         {"0-20000", {{0, 9999}}},
         {"-20000", {{0, 9999}}},
@@ -44,9 +47,6 @@ TEST(ByteRangesTest, SpecsReadAsDesigned)
         {"", {}},
         {"a-b", {}},
         {"1-2-3", {}},
-        {"200-100", {}},
-        {"5-0,9-8", {}},
-        {"0-1,5-0", {{0, 1}}},
         {"99999999999999999999-", {}},
         {"0-1,x,5-6", {{0, 1}, {5, 6}}},
         // Overlapping and touching ranges are merged, in file order, so no
@@ -84,7 +84,7 @@ TEST(AcceptTest, TypesAgainstAcceptLists)
     const std::vector<Case> cases = {
         {"text/html", "", true},
         {"text/plain", "", true},
-        {"image/gif", "", false},
+        {"image/gif", "", true}, // no Accept: any type
         {"image/gif", "image/*,", true},
         {"image/gif", "IMAGE/GIF,", true},
         {"image/gif", "*/*,", true},
@@ -281,7 +281,7 @@ TEST_F(FileReplyTest, ATypeTheClientRefusesIs400)
     StartServer(nullptr, [](CHTTPServerConfig& config) {
         config.GetMappings().SetAt("gif", "image/gif");
     });
-    EXPECT_EQ(Ask(HTTPServerTest::Get("/picture.gif")).status, 400);
+    EXPECT_EQ(Ask(HTTPServerTest::Get("/picture.gif", "Accept: text/html\r\n")).status, 400);
     EXPECT_EQ(Ask(HTTPServerTest::Get("/page.htm")).status, 200);
     http_test::Reply accepted = Ask(HTTPServerTest::Get("/picture.gif", "Accept: image/*\r\n"));
     EXPECT_EQ(accepted.status, 200);

@@ -225,6 +225,9 @@ TEST_F(ProxyFTPTest, VsftpdUploadWithTheLocalUsersCredentials)
                     {"-T", m_dir / "upload.bin", "-H", BasicAuthorization(user + ":" + password), "-H", "Expect:"}),
               "201");
     EXPECT_NE(Body().find("201 Created"), std::string::npos) << Body();
+    EXPECT_NE(Body().find("The document <b>" + FTP(port, home + "/up.bin") + "</b> has been created."),
+              std::string::npos)
+        << Body();
     EXPECT_TRUE(bench::ReadFile(home + "/up.bin") == upload);
     // Anonymous may not write, and a wrong password is refused.
     EXPECT_EQ(Fetch(FTP(port, "/anon.bin"), {"-T", m_dir / "upload.bin", "-H", "Expect:"}), "404");

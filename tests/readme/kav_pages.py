@@ -6,7 +6,8 @@ Run from the repository's top folder with `make run` serving and HOME set
 to a folder of the caller's. Saves every page of the reference's "Worked
 pages" (a ```kav NAME block) in ~/kav-pages, runs the section's setup block
 as written, then each page's command, and compares what it prints with the
-page's ```text block. The path the setup adds is removed again at the end.
+page's ```text block. A ```kav block followed at once by another is a file
+the next page uses: saved, not run. The path the setup adds is removed again at the end.
 """
 
 import os
@@ -33,11 +34,14 @@ def main():
     found = blocks(open(sys.argv[1]).read())
     setup = None
     pages = []  # [name, text, command, expected]
+    files = []  # [name, text]: saved for the pages, not run
     for info, body in found:
         kind, _, name = info.partition(" ")
         if kind == "sh" and not pages:
             setup = body
         elif kind == "kav":
+            if pages and pages[-1][2] is None and pages[-1][3] is None:
+                files.append(pages.pop()[:2])
             pages.append([name.strip(), body, None, None])
         elif kind == "sh" and pages and pages[-1][2] is None:
             pages[-1][2] = body
@@ -51,6 +55,7 @@ def main():
     for name, body, command, expected in pages:
         if command is None or expected is None:
             sys.exit("FAIL: the page %s has no command or no output shown" % name)
+    for name, body in [page[:2] for page in pages] + files:
         with open(os.path.join(folder, name), "w") as page:
             page.write(body)
     failed = 0

@@ -14,6 +14,8 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 
 namespace {
@@ -112,6 +114,7 @@ TEST_F(DefaultConfigTest, ServesTheIndexTheKavPageAndAProtectedFolder)
     EXPECT_NE(kav.output.find("<th align=\"left\">You asked for</th><td>/hello.kav</td>"), std::string::npos);
     EXPECT_NE(kav.output.find("<td>127.0.0.1</td>"), std::string::npos);
     EXPECT_EQ(kav.output.find("%"), std::string::npos) << "every reference expanded";
+    EXPECT_EQ(kav.output.find(VELMORA_SOURCE_DIR), std::string::npos) << "a visitor sees no path of the machine";
 
     EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", URL(m_port, "/private/")}).output, "401");
     EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", "-u", "demo:wrong", URL(m_port, "/private/")}).output,
@@ -274,6 +277,43 @@ TEST_F(DefaultSiteTest, ABrowserAddsAGuestBeyondAsciiAndSeesItAsTyped)
     ASSERT_EQ(Control("stop").exitCode, 0);
 }
 
+// Guests added at the same moment: each page names the row its own insert
+// added, not whichever row was newest when it looked.
+TEST_F(DefaultSiteTest, GuestsAddedAtOnceAreEachNamedByTheirOwnPage)
+{
+    SeedDefaultConfiguration();
+    ASSERT_EQ(Control("start").exitCode, 0);
+    constexpr int kGuests = 15;
+    // One curl, every post in flight together; each URL carries its guest's
+    // number so that its answer can be told apart.
+    std::vector<std::string> args = {"-Z", "--parallel-immediate", "--parallel-max", std::to_string(kGuests)};
+    for (int i = 1; i <= kGuests; ++i) {
+        if (i > 1)
+            args.push_back("--next");
+        args.insert(args.end(), {"-s", "--max-time", "60", "-o", "/dev/null", "-w",
+                                 "%{url} %{http_code} %header{location}\n", "--data-urlencode",
+                                 "name=Guest" + std::to_string(i), URL(m_port, "/guests.kav?n=" + std::to_string(i))});
+    }
+    e2e::RunResult posts = Curl(args);
+    std::map<int, int> namedRow; // guest number -> the row its page named
+    std::istringstream lines(posts.output);
+    std::regex answer(R"(\S+\?n=(\d+) 303 guests\.kav\?added=(\d+))");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, answer))
+            namedRow[std::stoi(match[1])] = std::stoi(match[2]);
+    }
+    ASSERT_EQ(namedRow.size(), static_cast<std::size_t>(kGuests)) << posts.output;
+    std::map<int, std::string> stored; // row -> name
+    std::istringstream rows(Tool({"sqlite3", m_dir / "velmora.db", "SELECT id || ' ' || name FROM guests;"}).output);
+    for (std::string line; std::getline(rows, line);)
+        stored[std::atoi(line.c_str())] = line.substr(line.find(' ') + 1);
+    for (auto [guest, row] : namedRow)
+        EXPECT_EQ(stored[row], "Guest" + std::to_string(guest))
+            << "the page of guest " << guest << " named row " << row;
+    ASSERT_EQ(Control("stop").exitCode, 0);
+}
+
 // Two edits in a row with velmora-reg, no stamp written by hand: each is
 // served within the stamp's hold-off (the first read after a start counts
 // as a change anyway, so only the second proves the stamp was written).
@@ -307,6 +347,15 @@ TEST_F(DefaultConfigTest, TheIconAndTheChatHelpPageAreServed)
     ASSERT_EQ(Control("start").exitCode, 0);
     EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code} %{content_type}", URL(m_port, "/favicon.ico")}).output,
               "200 image/x-icon");
+    // A request without Accept takes any type; one whose list leaves the type out is refused.
+    struct AcceptCase {
+        const char* header;
+        const char* status;
+    };
+    for (const AcceptCase& c : {AcceptCase{"Accept:", "200"}, AcceptCase{"Accept: text/html", "400"}})
+        EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", c.header, URL(m_port, "/favicon.ico")}).output,
+                  c.status)
+            << c.header;
     const std::string help = "http://127.0.0.1:8080/chat-help.html";
     e2e::RunResult join = Curl({URL(m_chatPort, "/Join")});
     EXPECT_NE(join.output.find("<A HREF=\"" + help + "\">Help</A>"), std::string::npos) << join.output;
@@ -318,3 +367,42 @@ TEST_F(DefaultConfigTest, TheIconAndTheChatHelpPageAreServed)
     ASSERT_EQ(Control("stop").exitCode, 0);
     EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", URL(m_port, "/")}).output, "000");
 }
+
+namespace {
+
+// A name and a line beyond ASCII read back as typed in the room: one posted
+// by a UTF-8 client, read in a browser, and one typed in the browser, read
+// in the room's log. The room's pages say their character set, so the
+// browser neither guesses one to show them in nor posts its forms in one.
+TEST_F(DefaultConfigTest, TheChatRoomShowsAndLogsWhatUsersTypeAsTyped)
+{
+    if (!e2e::HaveTool("/usr/bin/chromium") || !e2e::HaveTool("/usr/bin/python3"))
+        GTEST_SKIP() << "chromium or /usr/bin/python3 is not installed";
+    SeedDefaultConfiguration();
+    ASSERT_EQ(Control("start").exitCode, 0);
+    const std::string zoe = "Zo\u00EB";
+    const std::string greeting = "Gr\u00FC\u00DFe";
+    for (const std::string& text : {std::string("~join~"), greeting}) {
+        e2e::RunResult said = Curl({"-0", "-o", "/dev/null", "-w", "%{http_code}", "--data-urlencode", "name=" + zoe,
+                                    "--data-urlencode", "text=" + text, URL(m_chatPort, "/Chat")});
+        ASSERT_EQ(said.output, "200") << text;
+    }
+    const std::string screenshot = BinDir() + "/tests/chat/artefacts/chat_room_utf8.png";
+    ::unlink(screenshot.c_str());
+    const std::string ana = "Ana\u00EFs";
+    const std::string typed = "Sch\u00F6ne Gr\u00FC\u00DFe";
+    e2e::RunResult browser = e2e::RunProgram(
+        {"timeout", "180", "/usr/bin/python3", std::string(VELMORA_SOURCE_DIR) + "/tests/chat/chromium_chat.py",
+         URL(m_chatPort, ""), screenshot, m_dir / "profile", ana, typed},
+        m_dir / "browser.out");
+    EXPECT_EQ(browser.exitCode, 0) << browser.output;
+    EXPECT_NE(browser.output.find("charset: UTF-8\n"), std::string::npos) << browser.output;
+    EXPECT_NE(browser.output.find(zoe + ": " + greeting), std::string::npos) << browser.output;
+    EXPECT_GT(e2e::ReadFile(screenshot).size(), 1000u) << screenshot;
+    ASSERT_EQ(Control("stop").exitCode, 0);
+    const std::string log = e2e::ReadFile(m_dir / "log/chat.log");
+    EXPECT_NE(log.find("\"" + zoe + "@127.0.0.1\" said \"" + greeting + "\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"" + ana + "@127.0.0.1\" said \"" + typed + "\""), std::string::npos) << log;
+}
+
+} // namespace

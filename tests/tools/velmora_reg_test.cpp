@@ -470,6 +470,18 @@ TEST_F(VelmoraRegTest, NamesNoServerReadsAreStoredWithAWarning)
         EXPECT_EQ(RunTool({"query", product + c.key, c.value}).exitCode, 0) << c.key << " " << c.value;
     }
 
+    // A server that would serve a folder missing here is told so; one whose
+    // folder is there is not.
+    ::setenv("VELMORA_HOME", File("state").c_str(), 1);
+    const std::string bare = product + "\\HTTP\\Servers\\8081:127.0.0.1";
+    EXPECT_NE(RunTool({"set", bare, "Port", "REG_DWORD", "8081"})
+                  .err.find("velmora-reg: warning: the HTTP server 8081:127.0.0.1 has no RootDir, and " +
+                            File("state") + "/www, which it serves without one, is no folder here"),
+              std::string::npos);
+    std::filesystem::create_directories(File("state") + "/www");
+    EXPECT_EQ(RunTool({"set", bare, "Enabled", "REG_DWORD", "1"}).err, "");
+    ::unsetenv("VELMORA_HOME");
+
     // An import is told the same, once for a key however many values it holds.
     std::ofstream(File("odd.reg")) << "REGEDIT4\n\n[" << product << "\\HTTP\\Groups\\staff]\n\"demo\"=\"\"\n\"bo\"=\"\"\n\n["
                                    << product << "\\HTTPProxy]\n\"Port\"=dword:00000000\n";
