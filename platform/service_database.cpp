@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -96,6 +97,42 @@ std::string QuoteExecArgument(std::string_view argument)
         }
     }
     return out + "\"";
+}
+
+// Environment= takes C-style quoting and expands specifiers, not variables.
+std::string QuoteEnvironmentAssignment(std::string_view assignment)
+{
+    std::string out = "\"";
+    for (char c : assignment) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '%': out += "%%"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out + "\"";
+}
+
+// Where the hive, the run folder and the data sources are: the unit starts
+// the service with what the installing shell had, so it serves the hive its
+// entry was written in. Relative paths would name other files from '/'.
+std::string UnitEnvironmentLines()
+{
+    static const char* const kNames[] = {"VELMORA_HOME", "VELMORA_REGISTRY", "VELMORA_RUN_DIR", "ODBCSYSINI",
+                                         "ODBCINI"};
+    std::string lines;
+    for (const char* name : kNames) {
+        std::string value = Env(name);
+        if (value.empty() || HasControlCharacter(value))
+            continue;
+        std::error_code error;
+        std::filesystem::path absolute = std::filesystem::absolute(value, error);
+        if (!error)
+            value = absolute.lexically_normal().string();
+        lines += "Environment=" + QuoteEnvironmentAssignment(std::string(name) + "=" + value) + "\n";
+    }
+    return lines;
 }
 
 int WriteFileReplacing(const std::string& path, const std::string& text)
@@ -368,6 +405,7 @@ std::string SystemdUnitText(const ServiceConfig& config)
     text += "[Service]\n";
     // The dispatcher says READY=1 once the service reports running.
     text += "Type=notify\nNotifyAccess=main\n";
+    text += UnitEnvironmentLines();
     text += "ExecStart=" + exec + "\n";
     text += "KillSignal=SIGTERM\n";
     // A stop may take the service's own 60-second watchdog and a little more.

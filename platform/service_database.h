@@ -66,7 +66,8 @@ bool SystemdIsRunning();
 // Where units are installed: /etc/systemd/system for root, else
 // $XDG_CONFIG_HOME/systemd/user (default ~/.config/systemd/user).
 std::string SystemdUnitDirectory();
-// The unit text for a service: a notify-type unit running the image path,
+// The unit text for a service: a notify-type unit running the image path with
+// the caller's hive, run folder and data-source variables (made absolute),
 // stopped by SIGTERM, enabled for multi-user start when it starts automatically.
 // Texts are made safe for the unit format (no line of ours can be split or
 // extended by a name; '%' and '$' are escaped).

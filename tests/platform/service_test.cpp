@@ -560,6 +560,20 @@ TEST_F(ServiceTest, SystemdUnitsRunTheImageAndCannotBeInjected)
     EXPECT_EQ(WriteSystemdUnit(config, (m_directory / "units").string()), kErrorInvalidParameter);
 }
 
+TEST_F(ServiceTest, AUnitStartsTheServiceWithTheInstallersHiveAndRunFolder)
+{
+    ServiceConfig config;
+    config.name = "Velmora";
+    config.imagePath = "/opt/velmora/sbin/velmorad";
+    // Relative to the installing shell; the unit's service runs in '/'.
+    ::setenv("VELMORA_RUN_DIR", "rt 100%", 1);
+    std::string text = SystemdUnitText(config);
+    std::string expected = "\nEnvironment=\"VELMORA_RUN_DIR=" +
+                           (std::filesystem::current_path() / "rt 100%%").string() + "\"\n";
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_NE(text.find("\nEnvironment=\"VELMORA_REGISTRY=/"), std::string::npos) << text;
+}
+
 TEST_F(ServiceTest, ADispatcherWhoseSocketPathCannotFitRefusesToRun)
 {
     std::string deep = (m_directory / std::string(100, 'd')).string();
