@@ -395,6 +395,13 @@ public:
     {
         if (argc < 2 || argv[0] == nullptr || argv[1] == nullptr)
             return;
+        // An argument ends at a NUL (a form value's %00, say): the statement
+        // would run cut short, a condition dropped, so it is refused.
+        if (IsArgumentCutAtNul(argv[1])) {
+            MacroError(out, scope, kODBCErrorType, 0,
+                       "(22000) The statement holds a NUL character, where it would be cut short", 1);
+            return;
+        }
         ODBCQuery query;
         query.scope = scope;
         query.out = out;

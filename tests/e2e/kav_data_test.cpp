@@ -649,4 +649,18 @@ TEST_F(KavDataTest, ConnectsAfterAFlushReadTheSourcesDefinitionAsItStands)
     }
 }
 
+// A NUL in a form value spliced into a statement would end the statement
+// there, dropping the condition after it: the statement is refused.
+TEST_F(KavDataTest, AStatementHoldingANulIsRefused)
+{
+    std::uint16_t port = FreePort();
+    AddServer(port);
+    WriteFile(m_root + "/count.htm", "%expand%%try('%sql(vdata,\"SELECT count(*) FROM people WHERE id=%form(n) "
+                                     "AND name='name2'\",'%column(1)),'caught %exception-msg%)");
+    StartServers();
+    EXPECT_EQ(Curl({URL(port, "/count.htm?n=2")}).output, "1");
+    EXPECT_EQ(Curl({URL(port, "/count.htm?n=1%00")}).output,
+              "caught (22000) The statement holds a NUL character, where it would be cut short");
+}
+
 } // namespace
