@@ -441,7 +441,7 @@ public:
                 formName = field;
             CTextBuffer value(64, 64);
             scope->Expand(&value, "%form(" + std::string(formName) + ")");
-            std::string text = value.ToString();
+            const std::string_view text(value.GetData(), static_cast<std::size_t>(value.GetLength()));
             // Drivers end a statement's text at a NUL whatever length it is
             // passed with, which would leave a literal open (or, worse,
             // closed early): such a value is refused, not cut.

@@ -663,4 +663,19 @@ TEST_F(KavDataTest, AStatementHoldingANulIsRefused)
               "caught (22000) The statement holds a NUL character, where it would be cut short");
 }
 
+// One expansion may hold 64 MiB: a form value of 10 MiB goes into the
+// database whole, and the page reads it back.
+TEST_F(KavDataTest, ATenMebibyteFormValueIsInsertedWhole)
+{
+    constexpr std::size_t kValueBytes = 10 << 20;
+    std::uint16_t port = FreePort();
+    AddServer(port);
+    WriteFile(m_root + "/add.htm", "%expand%%try('%sql-insert(vdata,people,id,note=big)%sql(vdata,"
+                                   "SELECT length(note) FROM people WHERE id=901,'%column(1)),'caught %exception-msg%)");
+    StartServers();
+    const std::string form = m_dir / "big.form";
+    WriteFile(form, "id=901&big=" + std::string(kValueBytes, 'a'));
+    EXPECT_EQ(Curl({"--data-binary", "@" + form, URL(port, "/add.htm")}).output, std::to_string(kValueBytes));
+}
+
 } // namespace
