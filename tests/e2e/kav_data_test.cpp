@@ -560,8 +560,10 @@ TEST_F(KavDataTest, ASourceEditedAwayFromSQLiteHoldsNoSQLiteConnect)
 {
     if (::access(kPostgresDriver, R_OK) != 0)
         GTEST_SKIP() << "the PostgreSQL ODBC driver (Debian odbc-postgresql) is not installed";
-    constexpr std::uint32_t kLoginSeconds = 3;
-    Timeouts timeouts(10, kLoginSeconds);
+    // The login waits well past what counts as prompt here.
+    const double prompt = UnderLoadMs(1000) / 1000.0;
+    const auto loginSeconds = static_cast<std::uint32_t>(3 * prompt + 1);
+    Timeouts timeouts(loginSeconds + 10, loginSeconds);
     WriteFile(m_dir / "odbcinst.ini", ReadFile(m_dir / "odbcinst.ini") + "[PostgreSQL]\nDriver=" + kPostgresDriver + "\n");
     WriteFile(m_dir / "odbc.ini", ReadFile(m_dir / "odbc.ini") + "[vedit]\nDriver=SQLite3\nDatabase=" + m_database + "\n");
     std::uint16_t port = FreePort();
@@ -571,6 +573,8 @@ TEST_F(KavDataTest, ASourceEditedAwayFromSQLiteHoldsNoSQLiteConnect)
                ",SELECT name FROM people WHERE id=7,'%column(1)),'caught %exception-msg%)";
     };
     WriteFile(m_root + "/edited.htm", row("vedit"));
+    // A source may be named in any letter case.
+    WriteFile(m_root + "/EDITED.htm", row("VEDIT"));
     WriteFile(m_root + "/cold.htm", row("velmora"));
     WriteFile(m_root + "/warm.htm", row("vdata"));
     WriteFile(m_root + "/flush.htm", "%expand%%sql-flushconnection(%form(source))flushed");
@@ -599,7 +603,7 @@ TEST_F(KavDataTest, ASourceEditedAwayFromSQLiteHoldsNoSQLiteConnect)
 
     std::vector<std::unique_ptr<Fetch>> edited, others;
     std::atomic<int> done{0};
-    Start(edited, URL(port, "/edited.htm"), done);
+    Start(edited, URL(port, "/EDITED.htm"), done);
     // Its login is under way: the host holds its connection unanswered.
     EXPECT_TRUE(Eventually([&] { return platform::WaitHandle(listener, false, 100) == 1; }, 30000));
     Start(others, URL(port, "/cold.htm"), done);
@@ -610,7 +614,6 @@ TEST_F(KavDataTest, ASourceEditedAwayFromSQLiteHoldsNoSQLiteConnect)
     ::close(listener);
 
     EXPECT_EQ(edited.front()->body.rfind("caught (", 0), 0u) << edited.front()->body;
-    const double prompt = UnderLoadMs(1000) / 1000.0;
     for (const auto& fetch : others) {
         EXPECT_EQ(fetch->body, fetch->url.find("flush") != std::string::npos ? "flushed" : "name7") << fetch->url;
         EXPECT_LT(fetch->seconds, prompt) << fetch->url;
