@@ -889,10 +889,12 @@ bool ConfiguredSQLite(const std::string& dsn)
     return DefinitionOf(dsn).sqlite;
 }
 
-// The driver manager answers reads of the ODBC settings from a copy of what
-// it read before, and drops a stale entry only as later reads pass it, so an
-// edited or removed data source was connected as it had been long after.
-// Only a write drops the whole copy: one that changes nothing, to /dev/null.
+// The ODBC settings library, through which drivers and this file read a
+// source's settings, answers from a copy of what it read before and drops a
+// stale entry only as later reads pass it, so an edited data source was
+// connected as it had been long after. Only a write drops the whole copy:
+// one that changes nothing, to /dev/null. (The driver manager keeps a copy
+// of its own, which is why ConnectDriver names the driver.)
 void ForgetODBCSettings()
 {
     SQLWritePrivateProfileString("velmora", nullptr, nullptr, "/dev/null");
