@@ -118,6 +118,16 @@ CAllocationBudget::~CAllocationBudget()
 
 bool CAllocationBudget::Exceeded() const { return GetThreadData().budgetExceeded; }
 
+CUnbudgetedScope::CUnbudgetedScope() : m_budgeted(GetThreadData().budgeted)
+{
+    GetThreadData().budgeted = false;
+}
+
+CUnbudgetedScope::~CUnbudgetedScope()
+{
+    GetThreadData().budgeted = m_budgeted;
+}
+
 void* operator new(std::size_t bytes) { return NewBlock(bytes); }
 void* operator new[](std::size_t bytes) { return NewBlock(bytes); }
 void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept { return NewNoThrow(bytes, 0); }

@@ -39,6 +39,20 @@ private:
     bool m_outermost;
 };
 
+// Leaves out of the thread's budget, for its scope, what another limit
+// bounds already (a request's form, held within the form size limit):
+// blocks allocated meanwhile are not charged, nor freed ones counted back.
+class CUnbudgetedScope {
+public:
+    CUnbudgetedScope();
+    ~CUnbudgetedScope();
+    CUnbudgetedScope(const CUnbudgetedScope&) = delete;
+    CUnbudgetedScope& operator=(const CUnbudgetedScope&) = delete;
+
+private:
+    bool m_budgeted;
+};
+
 // Never returns null: throws CMemoryException instead.
 void* AllocMemory(std::size_t bytes);
 // Null is ignored. A block always goes back to the heap it came from,

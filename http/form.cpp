@@ -1,5 +1,6 @@
 #include "http/form.h"
 
+#include "framework/memory.h"
 #include "framework/text_buffer.h"
 #include "framework/text_util.h"
 #include "framework/wsocket.h"
@@ -318,6 +319,9 @@ void CForm::Evaluate(CMacroContext* scope, CTextBuffer* out, const char** argv, 
 {
     if (!m_parsed) {
         m_parsed = true;
+        // The request's fields, within the form size limit, are not the
+        // page's to pay for: a multipart form is parsed before the page.
+        CUnbudgetedScope request;
         ParseURLEncodedFields(*m_fields, scope, m_query);
         if (m_body)
             ParseURLEncodedFields(*m_fields, scope, *m_body);

@@ -23,14 +23,14 @@
 #include <optional>
 #include <type_traits>
 
-// One call's raw arguments, linked from the innermost call outwards. It
-// lives in the expander's frame for as long as the called macro runs, and
-// is marked with its fiber: fibers that interleave on one thread without
-// the pool's thread-state swap share the chain, and must neither see nor
-// unlink each other's frames.
+// One call's marked arguments (passed raw, or cut at a NUL), linked from
+// the innermost call outwards. It lives in the expander's frame for as long
+// as the called macro runs, and is marked with its fiber: fibers that
+// interleave on one thread without the pool's thread-state swap share the
+// chain, and must neither see nor unlink each other's frames.
 struct CRawArgumentFrame {
     const char* const* argv;
-    const unsigned char* raw;
+    const unsigned char* marks;
     int argc;
     platform::Fiber* fiber;
     CRawArgumentFrame* outer;
@@ -38,10 +38,28 @@ struct CRawArgumentFrame {
 
 namespace {
 
+// The marks of an argument.
+constexpr unsigned char kRawMark = 1;
+// Its text held a NUL, where the argument, a C string, now ends.
+constexpr unsigned char kCutMark = 2;
+
+bool ArgumentMarked(const char* text, unsigned char mark) noexcept
+{
+    platform::Fiber* fiber = platform::Fiber::Current();
+    for (const CRawArgumentFrame* frame = GetThreadData().rawArguments; frame; frame = frame->outer) {
+        if (frame->fiber != fiber)
+            continue;
+        for (int i = 0; i < frame->argc; ++i)
+            if ((frame->marks[i] & mark) && frame->argv[i] == text)
+                return true;
+    }
+    return false;
+}
+
 class CRawArgumentScope {
 public:
-    CRawArgumentScope(const char* const* argv, const unsigned char* raw, int argc)
-        : m_frame{argv, raw, argc, platform::Fiber::Current(), GetThreadData().rawArguments}
+    CRawArgumentScope(const char* const* argv, const unsigned char* marks, int argc)
+        : m_frame{argv, marks, argc, platform::Fiber::Current(), GetThreadData().rawArguments}
     {
         GetThreadData().rawArguments = &m_frame;
     }
@@ -251,8 +269,8 @@ const char* CollectArgument(const char* pos, const char* end, bool inQuotes, CIn
 
     CInlineArray<char, kInlineArgumentBytes> texts;
     CInlineArray<int, kInlineArguments> offsets;
-    CInlineArray<unsigned char, kInlineArguments> rawFlags;
-    bool anyRaw = false;
+    CInlineArray<unsigned char, kInlineArguments> marks;
+    bool anyMarked = false;
     CTextBuffer expanded;
     const char* pos = open + 1;
     bool closed = pos < end && *pos == ')';
@@ -284,10 +302,13 @@ const char* CollectArgument(const char* pos, const char* end, bool inQuotes, CIn
                 texts.Resize(start);
                 texts.Append(expanded.GetData(), expanded.GetLength());
             }
+            // Macros take C strings: a NUL (from a form value, say) ends the
+            // argument there, which the macro can ask about.
+            const bool cut = !raw && std::memchr(texts.Data() + start, '\0', static_cast<std::size_t>(texts.Size() - start));
             texts.Push('\0');
             offsets.Push(start);
-            rawFlags.Push(raw ? 1 : 0);
-            anyRaw = anyRaw || raw;
+            marks.Push(static_cast<unsigned char>((raw ? kRawMark : 0) | (cut ? kCutMark : 0)));
+            anyMarked = anyMarked || raw || cut;
             if (quoteIndex + 1 < quoteCount)
                 ++quoteIndex;
         } else {
@@ -309,10 +330,10 @@ const char* CollectArgument(const char* pos, const char* end, bool inQuotes, CIn
         argv[i] = texts.Data() + offsets[i];
     argv[argc] = nullptr;
 
-    // Only calls that pass raw text are recorded; the rest cost nothing.
+    // Only calls with marked arguments are recorded; the rest cost nothing.
     std::optional<CRawArgumentScope> rawScope;
-    if (anyRaw)
-        rawScope.emplace(argv.Data(), rawFlags.Data(), argc);
+    if (anyMarked)
+        rawScope.emplace(argv.Data(), marks.Data(), argc);
     if (scope->CallMacro(out, quoteName.substr(1), argv.Data(), argc, scope)) {
         *next = closed ? pos + 1 : end;
         return Outcome::Found;
@@ -358,15 +379,12 @@ Outcome ExpandReference(CMacroContext* scope, CTextBuffer* out, const char* perc
 
 bool IsRawArgument(const char* text) noexcept
 {
-    platform::Fiber* fiber = platform::Fiber::Current();
-    for (const CRawArgumentFrame* frame = GetThreadData().rawArguments; frame; frame = frame->outer) {
-        if (frame->fiber != fiber)
-            continue;
-        for (int i = 0; i < frame->argc; ++i)
-            if (frame->raw[i] && frame->argv[i] == text)
-                return true;
-    }
-    return false;
+    return ArgumentMarked(text, kRawMark);
+}
+
+bool IsArgumentCutAtNul(const char* text) noexcept
+{
+    return ArgumentMarked(text, kCutMark);
 }
 
 void CMacroContext::ExpandArgument(CTextBuffer* out, const char* argument)

@@ -60,3 +60,7 @@ int ExchangeExpandDepth(int depth) noexcept;
 // on this thread or fiber (compared by address, so a macro that hands its
 // arguments on, as invoke does, keeps them raw).
 bool IsRawArgument(const char* text) noexcept;
+
+// True when text is an argument of a macro call still running on this thread
+// or fiber whose text held a NUL: the argument ends there, cut short.
+bool IsArgumentCutAtNul(const char* text) noexcept;

@@ -32,6 +32,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -618,16 +620,14 @@ void Adopt(const std::string& key, SQLHDBC hdbc, bool connected, SQLUSMALLINT li
 // it: the SQLite driver crashed inside SQLConnect while another connect of
 // its source ran (under a load of async-sql pages, once in some fifteen
 // starts). Other drivers connect in parallel, so that a cold burst on a
-// database whose login is slow waits one login, not one per page. Until a
-// source's first connect has said which driver it has, its connects go one
-// at a time.
+// database whose login is slow waits one login, not one per page. Which
+// driver a source has is read from its definition at each connect (an
+// edited odbc.ini may give it another).
 struct ConnectTurn {
     std::timed_mutex lock;
-    std::atomic<bool> known{false};
-    std::atomic<bool> parallel{false};
-    // Its driver is SQLite's (see ConnectODBC).
-    std::atomic<bool> sqlite{false};
 };
+
+bool ConfiguredSQLite(const std::string& dsn);
 
 // A value of a connection string, braced when it holds what would end it.
 std::string ConnectValue(const std::string& value)
@@ -661,33 +661,20 @@ ConnectTurn& TurnOf(const std::string& dsn)
     return *turn;
 }
 
-// Whether the driver of a connected handle takes connects beside others.
-bool DriverConnectsInParallel(SQLHDBC hdbc)
-{
-    return SQLiteDriver(hdbc) == false;
-}
-
-// Runs connect (which answers the connected handle, or null) in the
-// source's turn when its driver needs one; false, with nothing run, when
-// the turn did not come by the deadline.
+// Runs connect in the source's turn when its driver needs one; false, with
+// nothing run, when the turn did not come by the deadline.
 template <typename Connect>
 bool InTurn(const std::string& dsn, std::uint64_t deadline, Connect connect)
 {
-    ConnectTurn& turn = TurnOf(dsn);
-    std::unique_lock<std::timed_mutex> hold(turn.lock, std::defer_lock);
-    if (!turn.parallel.load()) {
+    std::unique_lock<std::timed_mutex> hold;
+    if (ConfiguredSQLite(dsn)) {
+        hold = std::unique_lock<std::timed_mutex>(TurnOf(dsn).lock, std::defer_lock);
         const std::uint64_t now = platform::MonotonicMs();
         const auto wait = std::chrono::milliseconds(deadline > now ? std::min<std::uint64_t>(deadline - now, 86400000) : 0);
         if (!hold.try_lock_for(wait))
             return false;
-        if (turn.parallel.load())
-            hold.unlock(); // learnt while this one waited
     }
-    const SQLHDBC connected = connect();
-    if (connected != SQL_NULL_HDBC && !turn.known.load()) {
-        turn.parallel = DriverConnectsInParallel(connected);
-        turn.known = true;
-    }
+    connect();
     return true;
 }
 
@@ -755,7 +742,7 @@ SQLRETURN ConnectNew(const std::string& key, const char* source, ODBCHolder hold
                 if ((refused = RefusedWhileWaiting(key, asked, lease)))
                     return SQL_NULL_HDBC;
                 const std::uint64_t begun = platform::MonotonicMs();
-                connected = Succeeded(ConnectODBC(hdbc, fields));
+                connected = Succeeded(ConnectODBC(hdbc, fields, lease.error));
                 took = platform::MonotonicMs() - begun;
                 if (connected && !Succeeded(SQLGetInfo(hdbc, SQL_MAX_CONCURRENT_ACTIVITIES, &limit, sizeof limit, nullptr)))
                     limit = 0;
@@ -826,7 +813,8 @@ bool AwaitTurn(const std::string& key, Waiter& waiter, std::uint64_t deadline)
 // which it changes without a lock of its own here both when a connection
 // is made and when one is freed: a close beside a connect (of any source)
 // broke the list into a cycle, in which every later connect spun. So each
-// SQLite connect and close is made under this one lock.
+// SQLite connect and close is made under this one lock, and nothing made
+// under it waits for a file another process has locked (ConnectDriver).
 std::mutex& SQLiteListLock()
 {
     static std::mutex* lock = [] {
@@ -871,76 +859,142 @@ bool NamesSQLite(const char* driver)
     return LowerName(driver).find("sqlite") != std::string::npos;
 }
 
-// Whether a data source's driver, as the ODBC settings name it, is SQLite's:
-// known so before its first connect, which must take the lock above too,
+// A data source's definition as the ODBC settings give it now: its driver
+// (a name in odbcinst.ini, or a library), none for a source not defined,
+// and whether that is SQLite's, which must connect under the lock above,
 // while one to a host that does not answer must not hold it.
-bool ConfiguredSQLite(const std::string& dsn)
+struct SourceDefinition {
+    std::string driver;
+    bool sqlite = false;
+};
+
+SourceDefinition DefinitionOf(const std::string& dsn)
 {
+    SourceDefinition definition;
     char driver[1024] = {};
     if (SQLGetPrivateProfileString(dsn.c_str(), "Driver", "", driver, sizeof driver, "ODBC.INI") <= 0)
-        return false;
+        return definition;
+    definition.driver = driver;
     char library[1024] = {};
     if (std::strchr(driver, '/') == nullptr &&
         SQLGetPrivateProfileString(driver, "Driver", "", library, sizeof library, "ODBCINST.INI") > 0)
-        return NamesSQLite(library);
-    return NamesSQLite(driver);
+        definition.sqlite = NamesSQLite(library);
+    else
+        definition.sqlite = NamesSQLite(driver);
+    return definition;
+}
+
+bool ConfiguredSQLite(const std::string& dsn)
+{
+    return DefinitionOf(dsn).sqlite;
+}
+
+// The ODBC settings library, through which drivers and this file read a
+// source's settings, answers from a copy of what it read before and drops a
+// stale entry only as later reads pass it, so an edited data source was
+// connected as it had been long after. Only a write drops the whole copy:
+// one that changes nothing, to /dev/null. (The driver manager keeps a copy
+// of its own, which is why ConnectDriver names the driver.)
+void ForgetODBCSettings()
+{
+    SQLWritePrivateProfileString("velmora", nullptr, nullptr, "/dev/null");
 }
 
 } // namespace
 
 namespace {
 
+// How long a SQLite connect waits for a lock another process holds on the
+// file (the driver reads the file as it connects): enough to ride over a
+// commit of another connection, too little for the list's lock, held
+// meanwhile, to keep other sources waiting.
+constexpr std::uint32_t kSQLiteConnectLockWaitMs = 20;
+
+// How long a SQLite connection's statements wait for a lock another process
+// holds: half the query time-out, as a statement may wait twice (to read,
+// then to write), so that a locked file fails its pages by their time-out;
+// with no time-out, the data source's own wait (the driver's default 100 s).
+std::uint64_t SQLiteLockWaitMs(const std::string& dsn)
+{
+    if (const std::uint32_t query = ODBCQueryTimeoutSeconds())
+        return std::min<std::uint64_t>(std::uint64_t{query} * 1000 / 2, INT_MAX);
+    char configured[32] = {};
+    SQLGetPrivateProfileString(dsn.c_str(), "Timeout", "", configured, sizeof configured, "ODBC.INI");
+    const long long milliseconds = std::atoll(configured);
+    return milliseconds > 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(milliseconds), INT_MAX) : 100000;
+}
+
+SQLCHAR* Text(const std::string& text)
+{
+    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
+}
+
+// SQLite waits for a lock in a sleep of its own that no cancel reaches; the
+// wait the driver gives it is taken only at the connect, so it is set here
+// afterwards, as SQLite's own.
+SQLRETURN SetSQLiteLockWait(SQLHDBC hdbc, std::uint64_t milliseconds)
+{
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &statement);
+    if (!Succeeded(rc))
+        return rc;
+    rc = SQLExecDirect(statement, Text("PRAGMA busy_timeout = " + std::to_string(milliseconds)), SQL_NTS);
+    SQLFreeHandle(SQL_HANDLE_STMT, statement);
+    return rc;
+}
+
 // The login time-out must be in place before the connect it limits. It is
 // the settable one, not minutes: a database host that accepts and never
-// answers would hold the caller for as long.
-SQLRETURN ConnectDriver(SQLHDBC hdbc, const ODBCSource& source)
+// answers would hold the caller for as long. The driver is named to the
+// driver manager as the definition read here gives it: the manager keeps
+// its own copy of the settings, which no flush reaches, and would load the
+// driver a source had before it was edited (or removed).
+SQLRETURN ConnectDriver(SQLHDBC hdbc, const ODBCSource& source, const SourceDefinition& definition)
 {
     const SQLULEN seconds = ODBCLoginTimeoutSeconds();
     SQLSetConnectAttr(hdbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
     SQLSetConnectAttr(hdbc, SQL_ATTR_QUIET_MODE, nullptr, 0);
-    auto text = [](const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); };
-    // SQLite waits for a lock another process holds in a sleep of its own
-    // (the driver's default: 100 s) that no cancel reaches, and takes its
-    // length only at the connect. A statement may wait twice (to read, then
-    // to write), so each wait is half the query time-out: a locked file
-    // fails its pages by their time-out. Its rows are all made in the
-    // execute, where a cancel is safe, not stepped at each fetch, where it
-    // is not (a DSN may ask for the latter). The first connect of a source
-    // learns its driver, and is made again so when it is SQLite's.
-    const std::uint32_t query = ODBCQueryTimeoutSeconds();
-    ConnectTurn& turn = TurnOf(source.dsn);
-    const ListChange listed(turn.sqlite.load() || (!turn.known.load() && ConfiguredSQLite(source.dsn)), true);
-    auto busyLimited = [&] {
-        std::string attributes = "DSN=" + ConnectValue(source.dsn) + ";UID=" + ConnectValue(source.user) +
-                                 ";PWD=" + ConnectValue(source.password) +
-                                 ";Timeout=" + std::to_string(std::uint64_t{query} * 1000 / 2) + ";StepAPI=0";
-        SQLSMALLINT length = 0;
-        return SQLDriverConnect(hdbc, nullptr, text(attributes), SQL_NTS, nullptr, 0, &length, SQL_DRIVER_NOPROMPT);
-    };
-    if (query != 0 && turn.sqlite.load())
-        return busyLimited();
-    SQLRETURN rc = SQLConnect(hdbc, text(source.dsn), SQL_NTS, text(source.user), SQL_NTS, text(source.password), SQL_NTS);
-    if (Succeeded(rc) && SQLiteDriver(hdbc) == true) {
-        turn.sqlite = true;
-        if (query != 0) {
-            SQLDisconnect(hdbc);
-            rc = busyLimited();
-        }
+    std::string attributes = "DRIVER=" + ConnectValue(definition.driver) + ";DSN=" + ConnectValue(source.dsn);
+    if (!source.user.empty())
+        attributes += ";UID=" + ConnectValue(source.user);
+    if (!source.password.empty())
+        attributes += ";PWD=" + ConnectValue(source.password);
+    SQLSMALLINT length = 0;
+    if (!definition.sqlite)
+        return SQLDriverConnect(hdbc, nullptr, Text(attributes), SQL_NTS, nullptr, 0, &length, SQL_DRIVER_NOPROMPT);
+    // Made under the list's lock, the connect must not wait for a locked
+    // file: that would hold every SQLite connect and close of the process.
+    // Its rows are all made in the execute, where a cancel is safe, not
+    // stepped at each fetch, where it is not (a DSN may ask for the
+    // latter); with no time-out nothing cancels, and the DSN has its way.
+    attributes += ";Timeout=" + std::to_string(kSQLiteConnectLockWaitMs);
+    if (ODBCQueryTimeoutSeconds() != 0)
+        attributes += ";StepAPI=0";
+    SQLRETURN rc = SQL_ERROR;
+    {
+        const ListChange listed(true, true);
+        rc = SQLDriverConnect(hdbc, nullptr, Text(attributes), SQL_NTS, nullptr, 0, &length, SQL_DRIVER_NOPROMPT);
     }
+    if (Succeeded(rc) && !Succeeded(SetSQLiteLockWait(hdbc, SQLiteLockWaitMs(source.dsn))))
+        rc = SQL_ERROR;
     return rc;
 }
 
 } // namespace
 
-SQLRETURN ConnectODBC(SQLHDBC hdbc, const ODBCSource& source)
+SQLRETURN ConnectODBC(SQLHDBC hdbc, const ODBCSource& source, std::string& error)
 {
-    const bool knownSQLite = TurnOf(source.dsn).sqlite.load();
+    const SourceDefinition definition = DefinitionOf(source.dsn);
+    if (definition.driver.empty()) {
+        error = "(IM002) Data source name not found: " + source.dsn + " is not defined in the ODBC settings";
+        return SQL_ERROR;
+    }
     const std::vector<platform::SocketMark> before =
-        knownSQLite ? std::vector<platform::SocketMark>() : platform::OpenStreamSockets();
-    const SQLRETURN rc = ConnectDriver(hdbc, source);
+        definition.sqlite ? std::vector<platform::SocketMark>() : platform::OpenStreamSockets();
+    const SQLRETURN rc = ConnectDriver(hdbc, source, definition);
     // SQLite's driver has no server: what other threads opened meanwhile
     // is none of its own.
-    const bool served = Succeeded(rc) && !knownSQLite && SQLiteDriver(hdbc) != true;
+    const bool served = Succeeded(rc) && !definition.sqlite && SQLiteDriver(hdbc) != true;
     NoteWire(hdbc, served ? platform::NewSockets(before, platform::OpenStreamSockets())
                           : std::vector<platform::SocketMark>());
     return rc;
@@ -1150,7 +1204,7 @@ int ReleaseConnection(const char* source, SQLHDBC hdbc)
                 InTurn(SplitODBCSource(source).dsn, deadline, [&]() -> SQLHDBC {
                     if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, ODBCEnvironment(), &fresh))) {
                         fresh = SQL_NULL_HDBC;
-                    } else if (!Succeeded(ConnectODBC(fresh, SplitODBCSource(source)))) {
+                    } else if (std::string error; !Succeeded(ConnectODBC(fresh, SplitODBCSource(source), error))) {
                         after.closing.push_back(fresh);
                         fresh = SQL_NULL_HDBC;
                     }
@@ -1239,6 +1293,8 @@ int ReleaseConnection(const char* source, SQLHDBC hdbc)
 
 void PoolFlush(const char* source)
 {
+    // A source's connects after a flush read its definition as it stands.
+    ForgetODBCSettings();
     Unlocked after;
     PoolLock locked;
     if (source == nullptr) {

@@ -35,7 +35,9 @@ struct ODBCHolderScope {
     ODBCHolder previous;
 };
 
-SQLRETURN ConnectODBC(SQLHDBC hdbc, const ODBCSource& source);
+// Connects hdbc to source as its definition stands; a failure the handle's
+// records cannot tell (no such source) is said in error.
+SQLRETURN ConnectODBC(SQLHDBC hdbc, const ODBCSource& source, std::string& error);
 // Whether a connected handle's driver is SQLite's, told by its name: none,
 // when the driver says none.
 std::optional<bool> SQLiteDriver(SQLHDBC hdbc);

@@ -395,6 +395,13 @@ public:
     {
         if (argc < 2 || argv[0] == nullptr || argv[1] == nullptr)
             return;
+        // An argument ends at a NUL (a form value's %00, say): the statement
+        // would run cut short, a condition dropped, so it is refused.
+        if (IsArgumentCutAtNul(argv[1])) {
+            MacroError(out, scope, kODBCErrorType, 0,
+                       "(22000) The statement holds a NUL character, where it would be cut short", 1);
+            return;
+        }
         ODBCQuery query;
         query.scope = scope;
         query.out = out;
@@ -434,7 +441,7 @@ public:
                 formName = field;
             CTextBuffer value(64, 64);
             scope->Expand(&value, "%form(" + std::string(formName) + ")");
-            std::string text = value.ToString();
+            const std::string_view text(value.GetData(), static_cast<std::size_t>(value.GetLength()));
             // Drivers end a statement's text at a NUL whatever length it is
             // passed with, which would leave a literal open (or, worse,
             // closed early): such a value is refused, not cut.

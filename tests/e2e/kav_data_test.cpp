@@ -9,7 +9,11 @@
 
 #include "macro/odbc_thread.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <odbcinst.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <fcntl.h>
@@ -26,6 +30,7 @@ using namespace e2e;
 namespace {
 
 constexpr const char* kSQLiteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+constexpr const char* kPostgresDriver = "/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so";
 
 class KavDataTest : public E2ETest {
 protected:
@@ -80,7 +85,90 @@ protected:
         return outputs;
     }
 
+    // A page fetched on a thread of its own: its body and how long it took.
+    struct Fetch {
+        std::string url;
+        std::string body;
+        double seconds = 0;
+        std::thread client;
+    };
+    void Start(std::vector<std::unique_ptr<Fetch>>& fetches, const std::string& url, std::atomic<int>& done)
+    {
+        fetches.push_back(std::make_unique<Fetch>());
+        Fetch& fetch = *fetches.back();
+        fetch.url = url;
+        const std::string output = m_dir / ("fetch" + std::to_string(m_fetches++) + ".out");
+        fetch.client = std::thread([&fetch, &done, output] {
+            const auto started = std::chrono::steady_clock::now();
+            fetch.body = RunProgram({"curl", "-s", "--max-time", "120", fetch.url}, output).output;
+            fetch.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            ++done;
+        });
+    }
+
     std::string m_database;
+    int m_fetches = 0;
+};
+
+// An operator's sqlite3 shell holding a database file inside BEGIN
+// EXCLUSIVE: it takes the lock when made, says so, and holds it until
+// Release (or its end) closes its input.
+class HeldFile {
+public:
+    explicit HeldFile(const std::string& database)
+    {
+        int input[2], output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        std::vector<char*> argv = {const_cast<char*>("sqlite3"), const_cast<char*>(database.c_str()), nullptr};
+        const bool spawned = posix_spawnp(&m_shell, "sqlite3", &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        m_input = input[1];
+        m_output = output[0];
+        const std::string hold = "BEGIN EXCLUSIVE; SELECT 'locked';\n";
+        if (!spawned || ::write(m_input, hold.data(), hold.size()) != static_cast<ssize_t>(hold.size()))
+            return;
+        std::string said;
+        m_taken = Eventually([&] {
+            char buffer[64];
+            if (platform::WaitHandle(m_output, false, 100) == 1) {
+                const ssize_t got = ::read(m_output, buffer, sizeof buffer);
+                if (got > 0)
+                    said.append(buffer, static_cast<std::size_t>(got));
+            }
+            return said.find("locked") != std::string::npos;
+        }, 30000);
+    }
+    ~HeldFile() { Release(); }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    bool Taken() const { return m_taken; }
+    void Release()
+    {
+        if (m_input >= 0)
+            ::close(m_input);
+        m_input = -1;
+        if (m_shell > 0) {
+            int status = 0;
+            ::waitpid(m_shell, &status, 0);
+        }
+        m_shell = -1;
+        if (m_output >= 0)
+            ::close(m_output);
+        m_output = -1;
+    }
+
+private:
+    pid_t m_shell = -1;
+    int m_input = -1;
+    int m_output = -1;
+    bool m_taken = false;
 };
 
 // A statement that never ends by itself.
@@ -372,70 +460,225 @@ TEST_F(KavDataTest, AFileLockedByAnotherProcessFailsItsPagesAtTheTimeOut)
     StartServers();
     ASSERT_EQ(Curl({URL(port, "/list.htm")}).output, "50");
 
-    // The shell takes the lock, says so, and holds it until its input ends.
-    int input[2], output[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    std::vector<char*> argv = {const_cast<char*>("sqlite3"), const_cast<char*>(m_database.c_str()), nullptr};
-    pid_t shell = -1;
-    ASSERT_EQ(posix_spawnp(&shell, "sqlite3", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    const std::string hold = "BEGIN EXCLUSIVE; SELECT 'locked';\n";
-    ASSERT_EQ(::write(input[1], hold.data(), hold.size()), static_cast<ssize_t>(hold.size()));
-    std::string said;
-    EXPECT_TRUE(Eventually([&] {
-        char buffer[64];
-        if (platform::WaitHandle(output[0], false, 100) == 1) {
-            const ssize_t got = ::read(output[0], buffer, sizeof buffer);
-            if (got > 0)
-                said.append(buffer, static_cast<std::size_t>(got));
-        }
-        return said.find("locked") != std::string::npos;
-    }, 30000));
-
-    struct Fetch {
-        std::string page;
-        std::string body;
-        double seconds = 0;
-        std::thread client;
-    };
-    Fetch fetches[3];
-    fetches[0].page = "/insert.htm";
-    fetches[1].page = "/list.htm";
-    fetches[2].page = "/alist.htm";
+    HeldFile held(m_database);
+    ASSERT_TRUE(held.Taken());
+    std::vector<std::unique_ptr<Fetch>> fetches;
     std::atomic<int> done{0};
-    for (Fetch& fetch : fetches)
-        fetch.client = std::thread([&] {
-            const auto started = std::chrono::steady_clock::now();
-            fetch.body = RunProgram({"curl", "-s", "--max-time", "120", URL(port, fetch.page)},
-                                    m_dir / (fetch.page.substr(1) + ".out"))
-                             .output;
-            fetch.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            ++done;
-        });
+    for (const char* page : {"/insert.htm", "/list.htm", "/alist.htm"})
+        Start(fetches, URL(port, page), done);
     // The lock goes once every page is answered, or after a while in any case.
     Eventually([&] { return done == 3; }, 30000);
-    ::close(input[1]);
-    for (Fetch& fetch : fetches)
-        fetch.client.join();
-    int status = 0;
-    ::waitpid(shell, &status, 0);
-    ::close(output[0]);
+    held.Release();
+    for (auto& fetch : fetches)
+        fetch->client.join();
 
     // The synchronous pages take their turns on the one request thread.
     const double bound = 3 * kQuerySeconds + (kODBCCancelGraceMs + SlackMs()) / 1000.0;
-    for (const Fetch& fetch : fetches) {
-        EXPECT_EQ(fetch.body.rfind("caught (", 0), 0u) << fetch.page << ": " << fetch.body;
-        EXPECT_LT(fetch.seconds, bound) << fetch.page << ": " << fetch.body;
-        std::printf("%s %.1f s: %s\n", fetch.page.c_str(), fetch.seconds, fetch.body.c_str());
+    for (const auto& fetch : fetches) {
+        EXPECT_EQ(fetch->body.rfind("caught (", 0), 0u) << fetch->url << ": " << fetch->body;
+        EXPECT_LT(fetch->seconds, bound) << fetch->url << ": " << fetch->body;
+        std::printf("%s %.1f s: %s\n", fetch->url.c_str(), fetch->seconds, fetch->body.c_str());
     }
     EXPECT_EQ(SQLite("SELECT count(*) FROM people WHERE id = 900;"), "0\n");
+}
+
+std::atomic<int> g_listConnectsBegun{0};
+
+void CountListConnects(bool connect, bool begins)
+{
+    if (connect && begins)
+        ++g_listConnectsBegun;
+}
+
+// A file another process holds fails its own source's pages by the query
+// time-out, while its first connect is under way and after: the pages of
+// other SQLite sources, which connect meanwhile, and a flush that closes
+// another source's connection wait for none of it.
+TEST_F(KavDataTest, AFileLockedByAnotherProcessHoldsNoOtherSource)
+{
+    constexpr std::uint32_t kQuerySeconds = 3;
+    constexpr int kHeldPages = 3, kOthers = 10;
+    Timeouts timeouts(kQuerySeconds, 0);
+    std::string sources;
+    for (int i = 0; i < kOthers; ++i) {
+        const std::string file = m_dir / ("other" + std::to_string(i) + ".db");
+        RunProgram({"sqlite3", file, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('o" + std::to_string(i) + "');"},
+                   m_dir / "sqlite.out");
+        sources += "[other" + std::to_string(i) + "]\nDriver=SQLite3\nDatabase=" + file + "\n";
+    }
+    WriteFile(m_dir / "odbc.ini", ReadFile(m_dir / "odbc.ini") + sources);
+    std::uint16_t port = FreePort();
+    AddServer(port);
+    WriteFile(m_root + "/held.htm", "%expand%%set(async-sql,1)%try('%sql(vdata,SELECT count(*) FROM people,'%column(1)),"
+                                    "'caught %exception-msg%)");
+    WriteFile(m_root + "/other.htm", "%expand%%set(async-sql,1)%sql(other%form(i),SELECT v FROM t,'%column(1))");
+    WriteFile(m_root + "/flush.htm", "%expand%%sql-flushconnection(other0)flushed");
+    StartServers();
+    ASSERT_EQ(Curl({URL(port, "/other.htm?i=0")}).output, "o0");
+
+    HeldFile held(m_database);
+    ASSERT_TRUE(held.Taken());
+    g_listConnectsBegun = 0;
+    SetODBCSQLiteListCallForTesting(&CountListConnects);
+    std::vector<std::unique_ptr<Fetch>> heldFetches, others;
+    std::atomic<int> done{0};
+    for (int i = 0; i < kHeldPages; ++i)
+        Start(heldFetches, URL(port, "/held.htm"), done);
+    // The held source's first connect is under way (or made) before the
+    // other pages are asked.
+    EXPECT_TRUE(Eventually([] { return g_listConnectsBegun > 0; }, 30000));
+    Start(others, URL(port, "/flush.htm"), done);
+    for (int i = 1; i < kOthers; ++i)
+        Start(others, URL(port, "/other.htm?i=" + std::to_string(i)), done);
+    Eventually([&] { return done == kHeldPages + kOthers; }, 20000);
+    held.Release();
+    for (auto& fetch : heldFetches)
+        fetch->client.join();
+    for (auto& fetch : others)
+        fetch->client.join();
+    SetODBCSQLiteListCallForTesting(nullptr);
+
+    const double prompt = UnderLoadMs(1000) / 1000.0;
+    for (const auto& fetch : others) {
+        EXPECT_EQ(fetch->body, fetch->url.find("flush") != std::string::npos ? "flushed" : "o" + fetch->url.substr(fetch->url.size() - 1))
+            << fetch->url;
+        EXPECT_LT(fetch->seconds, prompt) << fetch->url << ": " << fetch->body;
+        std::printf("%s %.2f s\n", fetch->url.c_str(), fetch->seconds);
+    }
+    const double bound = kQuerySeconds + (kODBCCancelGraceMs + SlackMs()) / 1000.0;
+    for (const auto& fetch : heldFetches) {
+        EXPECT_EQ(fetch->body.rfind("caught (", 0), 0u) << fetch->body;
+        EXPECT_LT(fetch->seconds, bound) << fetch->body;
+        std::printf("%s %.2f s: %s\n", fetch->url.c_str(), fetch->seconds, fetch->body.c_str());
+    }
+}
+
+// A source's driver is read from its definition at each connect: one
+// first seen as SQLite and edited to a database host that never answers
+// keeps no other SQLite source's connect or close waiting for its login.
+TEST_F(KavDataTest, ASourceEditedAwayFromSQLiteHoldsNoSQLiteConnect)
+{
+    if (::access(kPostgresDriver, R_OK) != 0)
+        GTEST_SKIP() << "the PostgreSQL ODBC driver (Debian odbc-postgresql) is not installed";
+    // The login waits well past what counts as prompt here.
+    const double prompt = UnderLoadMs(1000) / 1000.0;
+    const auto loginSeconds = static_cast<std::uint32_t>(3 * prompt + 1);
+    Timeouts timeouts(loginSeconds + 10, loginSeconds);
+    WriteFile(m_dir / "odbcinst.ini", ReadFile(m_dir / "odbcinst.ini") + "[PostgreSQL]\nDriver=" + kPostgresDriver + "\n");
+    WriteFile(m_dir / "odbc.ini", ReadFile(m_dir / "odbc.ini") + "[vedit]\nDriver=SQLite3\nDatabase=" + m_database + "\n");
+    std::uint16_t port = FreePort();
+    AddServer(port);
+    auto row = [](const std::string& source) {
+        return "%expand%%set(async-sql,1)%try('%sql(" + source +
+               ",SELECT name FROM people WHERE id=7,'%column(1)),'caught %exception-msg%)";
+    };
+    WriteFile(m_root + "/edited.htm", row("vedit"));
+    // A source may be named in any letter case.
+    WriteFile(m_root + "/EDITED.htm", row("VEDIT"));
+    WriteFile(m_root + "/cold.htm", row("velmora"));
+    WriteFile(m_root + "/warm.htm", row("vdata"));
+    WriteFile(m_root + "/flush.htm", "%expand%%sql-flushconnection(%form(source))flushed");
+    StartServers();
+    ASSERT_EQ(Curl({URL(port, "/edited.htm")}).output, "name7");
+    ASSERT_EQ(Curl({URL(port, "/warm.htm")}).output, "name7");
+
+    // A host that takes the connection (the kernel completes the handshake)
+    // and never answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    // Edited as an installer does, through the ODBC settings' own calls.
+    const std::string ini = m_dir / "odbc.ini";
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"Driver", "PostgreSQL"},
+                                     {"Servername", "127.0.0.1"},
+                                     {"Port", std::to_string(ntohs(address.sin_port))},
+                                     {"Database", "postgres"}})
+        ASSERT_TRUE(SQLWritePrivateProfileString("vedit", key.c_str(), value.c_str(), ini.c_str()));
+    ASSERT_EQ(Curl({URL(port, "/flush.htm?source=vedit")}).output, "flushed");
+
+    std::vector<std::unique_ptr<Fetch>> edited, others;
+    std::atomic<int> done{0};
+    Start(edited, URL(port, "/EDITED.htm"), done);
+    // Its login is under way: the host holds its connection unanswered.
+    EXPECT_TRUE(Eventually([&] { return platform::WaitHandle(listener, false, 100) == 1; }, 30000));
+    Start(others, URL(port, "/cold.htm"), done);
+    Start(others, URL(port, "/flush.htm?source=vdata"), done);
+    for (auto& fetch : others)
+        fetch->client.join();
+    edited.front()->client.join();
+    ::close(listener);
+
+    EXPECT_EQ(edited.front()->body.rfind("caught (", 0), 0u) << edited.front()->body;
+    for (const auto& fetch : others) {
+        EXPECT_EQ(fetch->body, fetch->url.find("flush") != std::string::npos ? "flushed" : "name7") << fetch->url;
+        EXPECT_LT(fetch->seconds, prompt) << fetch->url;
+        std::printf("%s %.2f s (the edited source's page %.2f s)\n", fetch->url.c_str(), fetch->seconds,
+                    edited.front()->seconds);
+    }
+}
+
+// After a flush, a source's connects read its definition as odbc.ini has
+// it now: edited to another file, then removed.
+TEST_F(KavDataTest, ConnectsAfterAFlushReadTheSourcesDefinitionAsItStands)
+{
+    const std::string moved = m_dir / "moved.db";
+    RunProgram({"sqlite3", moved, "CREATE TABLE people (id INTEGER, name TEXT); INSERT INTO people VALUES (7, 'moved7');"},
+               m_dir / "sqlite.out");
+    std::uint16_t port = FreePort();
+    AddServer(port);
+    WriteFile(m_root + "/row.htm",
+              "%expand%%try('%sql(velmora,SELECT name FROM people WHERE id=7,'%column(1)),'caught %exception-msg%)");
+    WriteFile(m_root + "/flush.htm", "%expand%%sql-flushconnection(velmora)flushed");
+    StartServers();
+    ASSERT_EQ(Curl({URL(port, "/row.htm")}).output, "name7");
+    const struct {
+        const char* edit;
+        std::string definition;
+        std::string page; // how it begins
+    } edits[] = {
+        {"another file", "[velmora]\nDriver=SQLite3\nDatabase=" + moved + "\n", "moved7"},
+        {"removed", "", "caught (IM002)"},
+    };
+    for (const auto& edit : edits) {
+        WriteFile(m_dir / "odbc.ini", "[vdata]\nDriver=SQLite3\nDatabase=" + m_database + "\n" + edit.definition);
+        ASSERT_EQ(Curl({URL(port, "/flush.htm")}).output, "flushed");
+        const std::string page = Curl({URL(port, "/row.htm")}).output;
+        EXPECT_EQ(page.rfind(edit.page, 0), 0u) << edit.edit << ": " << page;
+    }
+}
+
+// A NUL in a form value spliced into a statement would end the statement
+// there, dropping the condition after it: the statement is refused.
+TEST_F(KavDataTest, AStatementHoldingANulIsRefused)
+{
+    std::uint16_t port = FreePort();
+    AddServer(port);
+    WriteFile(m_root + "/count.htm", "%expand%%try('%sql(vdata,\"SELECT count(*) FROM people WHERE id=%form(n) "
+                                     "AND name='name2'\",'%column(1)),'caught %exception-msg%)");
+    StartServers();
+    EXPECT_EQ(Curl({URL(port, "/count.htm?n=2")}).output, "1");
+    EXPECT_EQ(Curl({URL(port, "/count.htm?n=1%00")}).output,
+              "caught (22000) The statement holds a NUL character, where it would be cut short");
+}
+
+// One expansion may hold 64 MiB: a form value of 10 MiB goes into the
+// database whole, and the page reads it back.
+TEST_F(KavDataTest, ATenMebibyteFormValueIsInsertedWhole)
+{
+    constexpr std::size_t kValueBytes = 10 << 20;
+    std::uint16_t port = FreePort();
+    AddServer(port);
+    WriteFile(m_root + "/add.htm", "%expand%%try('%sql-insert(vdata,people,id,note=big)%sql(vdata,"
+                                   "SELECT length(note) FROM people WHERE id=901,'%column(1)),'caught %exception-msg%)");
+    StartServers();
+    const std::string form = m_dir / "big.form";
+    WriteFile(form, "id=901&big=" + std::string(kValueBytes, 'a'));
+    EXPECT_EQ(Curl({"--data-binary", "@" + form, URL(port, "/add.htm")}).output, std::to_string(kValueBytes));
 }
 
 } // namespace
