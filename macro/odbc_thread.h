@@ -70,8 +70,10 @@ inline constexpr std::uint32_t kODBCWatchTickMs = 100;
 inline constexpr std::uint32_t kODBCRefreshAfterUses = 16;
 inline constexpr std::uint64_t kODBCSpareDemandPeriodMs = 10000;
 // Threads that run the async-sql statements of pages served in fibers, at
-// most (a statement beyond waits for one, up to its query time-out), and how
-// long one stays idle before it ends.
+// most, shared by the sources in equal shares (a statement beyond its
+// source's share waits for one, up to its query time-out); each source's
+// first two statements run whatever the others hold, up to twice as many
+// threads in all. And how long one stays idle before it ends.
 inline constexpr std::size_t kODBCStatementThreads = 256;
 inline constexpr std::uint32_t kODBCStatementThreadIdleMs = 30000;
 inline constexpr std::uint32_t kODBCStartWaitMs = 10000;
@@ -215,6 +217,9 @@ std::uint64_t ODBCCallerWakeUps();
 // For tests: the period over which spare connections follow demand; 0 puts
 // the default back.
 void SetODBCSpareDemandPeriodMs(std::uint64_t milliseconds);
+// For tests: the statement threads there may be at most (0 puts
+// kODBCStatementThreads back), so that a test fills them with a few pages.
+void SetODBCStatementThreadsForTesting(std::size_t threads);
 // For tests: what the watchdog calls in place of the driver's SQLCancel
 // (null puts the driver's back).
 using ODBCCancelCall = SQLRETURN (*)(SQLHSTMT);

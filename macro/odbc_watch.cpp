@@ -24,6 +24,7 @@
 #include "framework/thread_data.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "platform/security.h"
 #include "platform/sync.h"
 
 #include <atomic>
@@ -233,7 +234,7 @@ bool StartCancel(SQLHSTMT statement, CancelJob& job)
 {
     job.running = true;
     try {
-        std::thread(CancelProc, statement).detach();
+        platform::StartThread(CancelProc, statement).detach();
     } catch (const std::system_error&) {
         job.running = false;
         return false;
@@ -417,7 +418,7 @@ void StartWatchdog()
             return;
         watch.watchdogStop = false;
     }
-    watch.watchdog = std::thread(WatchdogProc);
+    watch.watchdog = platform::StartThread(WatchdogProc);
 }
 
 void StopWatchdog()
