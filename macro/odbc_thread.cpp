@@ -80,6 +80,7 @@ struct Request {
     const ODBCQuery* query = nullptr;
     ODBCLease* lease = nullptr; // the query's connection
     platform::LogonTokenPtr identity; // the query's page's user, none: the service
+    std::uint64_t deadline = platform::kNoDeadline; // the query's page's
     bool lendHere = false;      // lent on the thread, if it can be at once
     bool unlent = false;        // it could not
     bool mayRetry = false;
@@ -177,8 +178,9 @@ void CloseLeftHandles(ODBCState& state)
 // The statement and its row text run as its page's user, whichever thread
 // carries them; what ran before on the thread was someone else's.
 SQLAttempt ExecuteAsPage(const ODBCQuery& query, ODBCLease& lease, const platform::LogonTokenPtr& identity,
-                         bool mayRetry)
+                         std::uint64_t deadline, bool mayRetry)
 {
+    const ODBCPageDeadlineScope limit(deadline);
     const platform::IdentityScope page(identity);
     if (page.Result() != 0) {
         MacroError(query.out, query.scope, kODBCErrorType, static_cast<unsigned>(page.Result()),
@@ -222,7 +224,8 @@ void Dispatch(Request& request)
                 request.unlent = true;
                 break;
             }
-            request.attempt = ExecuteAsPage(*request.query, *request.lease, request.identity, request.mayRetry);
+            request.attempt =
+                ExecuteAsPage(*request.query, *request.lease, request.identity, request.deadline, request.mayRetry);
             break;
         case Code::Close:
             request.result = FreeODBCHandle(request.hdbc);
@@ -808,7 +811,7 @@ SQLAttempt RunJob(StatementJob& job)
         PoolConnect(job.query->source, job.holder, job.deadline, job.waited, hold.place, hold.lease);
     else if (job.before == Before::Ask)
         PoolAcquire(job.query->source, job.holder, hold.lease, job.waited);
-    return ExecuteAsPage(*job.query, hold.lease, hold.identity, job.mayRetry);
+    return ExecuteAsPage(*job.query, hold.lease, hold.identity, job.deadline, job.mayRetry);
 }
 
 void StatementThreadProc()
@@ -1019,7 +1022,7 @@ SQLAttempt RunOnStatementThread(const ODBCQuery& query, ODBCHold& hold, ODBCHold
 }
 
 // One try of a query on the request thread, in its turn.
-SQLAttempt RunOnRequestThread(const ODBCQuery& query, ODBCHold& hold, bool mayRetry)
+SQLAttempt RunOnRequestThread(const ODBCQuery& query, ODBCHold& hold, bool mayRetry, std::uint64_t deadline)
 {
     ODBCLease& lease = hold.lease;
     for (const bool lendHere : {true, false}) {
@@ -1028,6 +1031,7 @@ SQLAttempt RunOnRequestThread(const ODBCQuery& query, ODBCHold& hold, bool mayRe
         request.query = &query;
         request.lease = &lease;
         request.identity = hold.identity;
+        request.deadline = deadline;
         request.lendHere = lendHere;
         request.mayRetry = mayRetry;
         // A query that could not run is a macro error: silent, the page would
@@ -1073,9 +1077,9 @@ void SQLQuery(const ODBCQuery& query)
         return;
     }
     const Where where = WhereToRun(query);
-    // A page waits for its statement's connection and thread for its query
-    // time-out at most, counted once from here, however many queues it
-    // passes.
+    // A page's statement ends, its waits for a connection and a thread
+    // included, at its query time-out counted once from here, however many
+    // queues it passes.
     const std::uint32_t seconds = ODBCQueryTimeoutSeconds();
     const std::uint64_t deadline = platform::DeadlineAfter(seconds ? seconds * 1000 : kODBCMutexWaitMs);
     // A query takes the request thread or a statement thread only once it
@@ -1087,11 +1091,12 @@ void SQLQuery(const ODBCQuery& query)
         ODBCHold hold(query.source);
         SQLAttempt attempt;
         if (where == Where::RequestThread) {
-            attempt = RunOnRequestThread(query, hold, first);
+            attempt = RunOnRequestThread(query, hold, first, deadline);
         } else if (where == Where::StatementThread) {
             attempt = RunOnStatementThread(query, hold, NewODBCHolder(), first, deadline);
         } else {
             PoolAcquire(query.source, CurrentODBCHolder(), hold.lease);
+            const ODBCPageDeadlineScope limit(deadline);
             const int level = t_jobLevel;
             if (level >= 0)
                 ++t_jobLevel;
@@ -1154,6 +1159,37 @@ std::uint32_t ODBCMaxConnections()
 std::uint32_t ODBCQueryTimeoutSeconds()
 {
     return State().queryTimeout.load();
+}
+
+namespace {
+thread_local std::uint64_t t_pageDeadline = platform::kNoDeadline;
+}
+
+ODBCPageDeadlineScope::ODBCPageDeadlineScope(std::uint64_t deadline) : m_saved(t_pageDeadline)
+{
+    t_pageDeadline = deadline;
+}
+
+ODBCPageDeadlineScope::~ODBCPageDeadlineScope()
+{
+    t_pageDeadline = m_saved;
+}
+
+std::uint64_t ODBCCallTimeLimit()
+{
+    const std::uint32_t seconds = ODBCQueryTimeoutSeconds();
+    if (seconds == 0)
+        return platform::kNoDeadline;
+    return std::min(platform::MonotonicMs() + std::uint64_t{seconds} * 1000, t_pageDeadline);
+}
+
+std::uint32_t ODBCCallSecondsLeft()
+{
+    const std::uint64_t limit = ODBCCallTimeLimit();
+    if (limit == platform::kNoDeadline)
+        return 0;
+    const std::uint64_t now = platform::MonotonicMs();
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>((limit > now ? limit - now : 0) + 999, 1000) / 1000);
 }
 
 std::uint32_t ODBCLoginTimeoutSeconds()

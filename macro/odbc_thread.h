@@ -172,6 +172,27 @@ SQLHENV ODBCEnvironment();
 void SetODBCTimeouts(std::optional<std::uint32_t> querySeconds, std::uint32_t loginSeconds);
 std::uint32_t ODBCQueryTimeoutSeconds();
 std::uint32_t ODBCLoginTimeoutSeconds();
+// A page's statement, its waits for a connection and a thread included,
+// ends at one deadline counted from its ask: the driver calls of the
+// statement a thread runs for it are cut at that deadline (the query
+// time-out at most). A statement nested in another's row text has a
+// deadline of its own: a master page's details are not cut by its master's.
+class ODBCPageDeadlineScope {
+public:
+    explicit ODBCPageDeadlineScope(std::uint64_t deadline);
+    ~ODBCPageDeadlineScope();
+    ODBCPageDeadlineScope(const ODBCPageDeadlineScope&) = delete;
+    ODBCPageDeadlineScope& operator=(const ODBCPageDeadlineScope&) = delete;
+
+private:
+    std::uint64_t m_saved;
+};
+// When the watchdog cancels a driver call that starts now on this thread
+// (platform::kNoDeadline: never, with a query time-out of 0), before its
+// grace; and the whole seconds left to it, at least 1, for the driver's own
+// query time-out (0: none).
+std::uint64_t ODBCCallTimeLimit();
+std::uint32_t ODBCCallSecondsLeft();
 // Connections per source at most (0: no ceiling); none gives the default.
 void SetODBCMaxConnections(std::optional<std::uint32_t> connections);
 std::uint32_t ODBCMaxConnections();

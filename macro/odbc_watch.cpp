@@ -172,14 +172,13 @@ InFlight* RecordOf(SQLHSTMT statement)
 
 std::atomic<ODBCCancelCall> g_cancelCall{&SQLCancel};
 
-// When the watchdog cancels a driver call that starts now; never with a
-// query time-out of 0, which is no limit.
+// When the watchdog cancels a driver call that starts now: its grace after
+// the statement's time limit; never with a query time-out of 0, which is no
+// limit.
 std::uint64_t CallDeadline()
 {
-    const std::uint32_t seconds = ODBCQueryTimeoutSeconds();
-    if (seconds == 0)
-        return platform::kNoDeadline;
-    return platform::MonotonicMs() + std::uint64_t{seconds} * 1000 + kODBCCancelGraceMs;
+    const std::uint64_t limit = ODBCCallTimeLimit();
+    return limit == platform::kNoDeadline ? limit : limit + kODBCCancelGraceMs;
 }
 
 // Waits while a cancel runs on the record's call; answers the word after.
