@@ -1,7 +1,8 @@
 // Async-sql pages served in fibers, whose statements run on the statement
 // threads: each statement runs as its own page's user whichever thread
 // takes it, a statement that never got a thread gives back what it was
-// given, and one source's slow statements leave the others threads.
+// given, one source's slow statements leave the others threads, and a
+// page is answered by its own time-out however long it waited.
 
 #include "e2e_server.h"
 #include "eventually.h"
@@ -25,6 +26,9 @@ using namespace e2e;
 namespace {
 
 constexpr const char* kSQLiteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+// A statement that never ends by itself.
+constexpr const char* kEndless = "\"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c\"";
+
 // Holds its statement thread, without a CPU, until the test lets go.
 std::string HoldThread(const std::string& release)
 {
@@ -204,6 +208,28 @@ TEST_F(KavSqlShareTest, SlowSourcesLeaveOtherSourcesThreads)
     ASSERT_TRUE(Eventually([&] { return ODBCStatementsInFlight() >= held; }, 60000));
     EXPECT_EQ(Answer(Ask("vcheap")), "row 7");
     EXPECT_GE(ODBCStatementsInFlight(), held) << "the slow statements were still holding their threads";
+}
+
+// A page that waited most of its time-out for a connection (a database
+// coming back after an outage, its pages queued) is answered by its own
+// time-out, not its wait and then a whole time-out more.
+TEST_F(KavSqlShareTest, APageThatWaitedIsAnsweredByItsOwnTimeOut)
+{
+    constexpr std::uint64_t kTimeoutMs = 6000;
+    constexpr std::uint64_t kWaitMs = 5000;
+    SetODBCMaxConnections(1);
+    SetODBCTimeouts(kTimeoutMs / 1000, 0);
+    Page("endless", "%sql(" + Dsn("vslow1") + "," + kEndless + ",'%column(1))");
+    StartServers();
+    RawClient& holder = Ask("vslow1");
+    ASSERT_TRUE(Eventually([] { return ODBCStatementsInFlight() == 1; }, 60000));
+    const std::uint64_t asked = NowMs();
+    RawClient& waiting = Ask("endless");
+    platform::SleepMs(static_cast<std::uint32_t>(kWaitMs)); // the connection comes back late in its time
+    WriteFile(m_release, "");
+    EXPECT_EQ(Answer(holder), "held");
+    EXPECT_NE(Answer(waiting).find("[ODBC error"), std::string::npos);
+    EXPECT_LT(NowMs() - asked, kWaitMs + kTimeoutMs) << "answered only a whole time-out after its wait";
 }
 
 } // namespace
