@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/paths.h"
+#include "platform/security.h"
 
 #include <algorithm>
 #include <climits>
@@ -470,7 +471,7 @@ int CServer::Start(unsigned index)
             if (!listener)
                 continue;
             platform::SetNonBlocking(listener->socket.GetHandle(), false);
-            listener->thread = std::thread(&CServer::ListenLoop, this, listener);
+            listener->thread = platform::StartThread(&CServer::ListenLoop, this, listener);
         }
     }
     return 0;
@@ -568,7 +569,7 @@ void CServer::HandOver(int handle, std::uint32_t peer, bool secure, int listenin
             throw WSocketException(&record->connection, platform::LastSocketError());
         handle = platform::kInvalidSocket;
         record->connection.SetTimeout(SocketTimeout(m_connTimeout));
-        std::thread(ServerThreadMain, record).detach();
+        platform::StartThread(ServerThreadMain, record).detach();
     } catch (...) {
         if (handle != platform::kInvalidSocket)
             platform::CloseHandle(handle);

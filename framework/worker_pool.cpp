@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "platform/eventlog.h"
 #include "platform/net.h"
+#include "platform/security.h"
 
 #include <algorithm>
 
@@ -424,7 +425,7 @@ bool StartWorkerThreads(std::uint32_t count, std::uint32_t concurrency, FiberPro
     }
     for (auto& worker : workers) {
         try {
-            worker->thread = std::thread(&Worker::Main, worker.get());
+            worker->thread = platform::StartThread(&Worker::Main, worker.get());
         } catch (...) {
             for (auto& started : workers) {
                 if (!started->thread.joinable())

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process_temp.h"
+#include "platform/security.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -464,10 +465,10 @@ void CDocumentCache::Init(CHTTPServerConfig* server, std::uint32_t capacity, boo
         m_server = server;
         WatchDirectories();
     }
-    m_changeThread = std::thread(&CDocumentCache::ChangeThread, this);
+    m_changeThread = platform::StartThread(&CDocumentCache::ChangeThread, this);
     if (m_flushInterval != 0) {
         m_expiryStop = std::make_unique<platform::Event>(true);
-        m_expiryThread = std::thread(&CDocumentCache::ExpiryThread, this);
+        m_expiryThread = platform::StartThread(&CDocumentCache::ExpiryThread, this);
     }
 }
 

@@ -10,6 +10,11 @@
 // under which every SQLite connection is made and closed. A connection
 // given back goes to the next waiter at once, on the giver's thread.
 //
+// A place under the ceiling is owned by the ODBCPlace it was given to, until
+// the connect made in it is adopted; an ODBCHold owns one statement's place,
+// connection and identity, and gives back by its end what was not taken.
+// Connects and closes run as the service, whoever's thread makes them.
+//
 // May call: the driver to connect (in place, or on a thread of its own for a
 // caller in a fiber), the settings (time-outs, ceiling), whether the request
 // thread runs (and whether it is the caller), its CloseODBCHandleLater,
@@ -719,7 +724,7 @@ bool MayConnectAgain(const std::string& key, SQLHDBC hdbc, std::uint64_t tookMs,
 // of its own for a caller in a fiber, so that a database host that does not
 // answer holds this caller alone, not its worker's other connections.
 SQLRETURN ConnectNew(const std::string& key, const char* source, ODBCHolder holder, std::uint64_t deadline,
-                     bool waited, ODBCLease& lease)
+                     bool waited, ODBCPlace& place, ODBCLease& lease)
 {
     SQLHDBC hdbc = SQL_NULL_HDBC;
     bool connected = false;
@@ -773,9 +778,11 @@ SQLRETURN ConnectNew(const std::string& key, const char* source, ODBCHolder hold
             hdbc = SQL_NULL_HDBC;
         }
         lease.pooled = 0;
+        place.Take();
         Adopt(key, hdbc, connected, limit, took, holder, lease);
     } else {
         lease.pooled = 0;
+        place.Take();
         Adopt(key, SQL_NULL_HDBC, false, 0, 0, holder, lease);
         hdbc = SQL_NULL_HDBC;
     }
@@ -982,8 +989,16 @@ SQLRETURN ConnectDriver(SQLHDBC hdbc, const ODBCSource& source, const SourceDefi
 
 } // namespace
 
+// Connects and closes run as the service, whichever page's thread makes
+// them: the definitions, the files and the credentials are the server's,
+// and a connection made as one page's user would be lent to every page.
 SQLRETURN ConnectODBC(SQLHDBC hdbc, const ODBCSource& source, std::string& error)
 {
+    const platform::IdentityScope service(nullptr);
+    if (service.Result() != 0) {
+        error = "the connect could not run as the service";
+        return SQL_ERROR;
+    }
     const SourceDefinition definition = DefinitionOf(source.dsn);
     if (definition.driver.empty()) {
         error = "(IM002) Data source name not found: " + source.dsn + " is not defined in the ODBC settings";
@@ -1005,6 +1020,7 @@ SQLRETURN FreeODBCHandle(SQLHDBC hdbc)
     ForgetWire(hdbc);
     if (hdbc == SQL_NULL_HDBC || CancelHoldsConnection(hdbc))
         return SQL_SUCCESS;
+    const platform::IdentityScope service(nullptr); // failed, it is closed as the caller
     const ListChange listed(SQLiteDriver(hdbc) == true, false);
     SQLDisconnect(hdbc);
     return SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
@@ -1081,8 +1097,11 @@ SQLRETURN Acquire(const char* source, ODBCHolder holder, bool waited, ODBCLease&
             return SQL_SUCCESS;
         case Grant::Refused:
             return -1;
-        case Grant::Connect:
-            return ConnectNew(key, source, holder, deadline, waited, lease);
+        case Grant::Connect: {
+            ODBCPlace place;
+            place.Keep(source);
+            return ConnectNew(key, source, holder, deadline, waited, place, lease);
+        }
         case Grant::Wait:
         case Grant::Retry:
         case Grant::TimedOut:
@@ -1140,11 +1159,45 @@ bool PoolWithdraw(const char* source, ODBCWaiter& parked)
     return true;
 }
 
-SQLRETURN PoolConnect(const char* source, ODBCHolder holder, std::uint64_t deadline, bool waited, ODBCLease& lease)
+SQLRETURN PoolConnect(const char* source, ODBCHolder holder, std::uint64_t deadline, bool waited, ODBCPlace& place,
+                      ODBCLease& lease)
 {
     const std::string key = SharedKey(source);
-    lease.result = ConnectNew(key, source, holder, deadline, waited, lease);
+    lease.result = ConnectNew(key, source, holder, deadline, waited, place, lease);
     return lease.result;
+}
+
+// A place no connect took goes to the source's next waiter, as a failed
+// connect's does: kept, the source would count a connection it never had.
+void ODBCPlace::GiveBack()
+{
+    if (m_source == nullptr)
+        return;
+    const std::string key = SharedKey(m_source);
+    m_source = nullptr;
+    Unlocked after;
+    PoolLock locked;
+    auto found = Pool().pool.find(key);
+    if (found == Pool().pool.end())
+        return;
+    PooledConnection& entry = found->second;
+    if (entry.connecting > 0)
+        --entry.connecting;
+    PassPlace(entry);
+    if (entry.Empty())
+        Pool().pool.erase(found);
+}
+
+ODBCHold::~ODBCHold()
+{
+    place.GiveBack();
+    if (lease.hdbc == SQL_NULL_HDBC)
+        return;
+    try {
+        if (!lease.pooled || ReleaseConnection(source, lease.hdbc) == 0)
+            CloseConnection(lease.hdbc);
+    } catch (...) {
+    }
 }
 
 bool PoolLendNow(const char* source, ODBCHolder holder, ODBCLease& lease)

@@ -4,6 +4,8 @@
 // is odbc_thread.h.
 
 #include "framework/thread_data.h"
+#include "macro/odbc_thread.h"
+#include "platform/security.h"
 #include "platform/sync.h"
 
 #include <sql.h>
@@ -14,9 +16,6 @@
 #include <optional>
 #include <string>
 
-struct ODBCSource;
-struct ODBCLease;
-struct ODBCPoolEntryInfo;
 
 // Whose a lent connection is: a thread's own, or, for a statement a fiber
 // sends to a statement thread, the statement's.
@@ -134,6 +133,43 @@ struct ODBCWaiter {
     AnswerQueue wake;
 };
 
+// A place under a source's ceiling kept for a connect not made yet. Whoever
+// was given it (by a Connect answer) owns it until its connect takes it;
+// one that never connects (withdrawn, failed before) gives it back by its
+// end, to the source's next waiter.
+class ODBCPlace {
+public:
+    ODBCPlace() = default;
+    ~ODBCPlace() { GiveBack(); }
+    ODBCPlace(const ODBCPlace&) = delete;
+    ODBCPlace& operator=(const ODBCPlace&) = delete;
+    void Keep(const char* source) { m_source = source; }
+    bool Kept() const { return m_source != nullptr; }
+    // The connect that uses it takes it over (its adoption gives it back).
+    void Take() { m_source = nullptr; }
+    void GiveBack();
+
+private:
+    const char* m_source = nullptr;
+};
+
+// What one try of a statement holds from its ask to its end, with one
+// owner: its connection (until ExecuteSQLQuery takes it over), its place
+// under the ceiling (until its connect takes it), and the identity it runs
+// as, its page's (the logged-on user, the anonymous account, or none: the
+// service), whichever thread carries it. Its end gives back on every path
+// what was not taken over.
+struct ODBCHold {
+    explicit ODBCHold(const char* source) : source(source) {}
+    ~ODBCHold();
+    ODBCHold(const ODBCHold&) = delete;
+    ODBCHold& operator=(const ODBCHold&) = delete;
+    const char* source;
+    const platform::LogonTokenPtr identity = platform::CurrentImpersonation();
+    ODBCLease lease;
+    ODBCPlace place;
+};
+
 // For a statement that waits with no thread: lends what it can at once
 // (Got), keeps it a place to connect in with PoolConnect (Connect), fails
 // (Refused: the lease says why), or queues parked at the ceiling (Wait),
@@ -142,8 +178,10 @@ ODBCGrant PoolTry(const char* source, ODBCHolder holder, std::uint64_t deadline,
 // Takes a parked statement out of its source's queue; false when it was
 // answered first (its ready has run).
 bool PoolWithdraw(const char* source, ODBCWaiter& parked);
-// Connects in the place a Connect answer kept; waited: the statement waited
-// at the ceiling first (a refused connect is then tried again).
-SQLRETURN PoolConnect(const char* source, ODBCHolder holder, std::uint64_t deadline, bool waited, ODBCLease& lease);
+// Connects in the place a Connect answer kept (place takes it over);
+// waited: the statement waited at the ceiling first (a refused connect is
+// then tried again).
+SQLRETURN PoolConnect(const char* source, ODBCHolder holder, std::uint64_t deadline, bool waited, ODBCPlace& place,
+                      ODBCLease& lease);
 // What a statement whose wait at the ceiling timed out is told.
 std::string CeilingTimedOutText();

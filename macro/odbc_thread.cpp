@@ -5,12 +5,15 @@
 // database.
 //
 // Owns: the request queue, the one thread that takes its requests in turn,
-// the statement threads and their queue, the ODBC environment, the closing
-// list through which every disconnect runs on that thread, and the settings
-// (time-outs, ceiling). May call: the pool (odbc_pool.cpp) to lend a
-// connection, the watchdog (odbc_watch.cpp) to start, stop and cancel, and
-// ExecuteSQLQuery (sql_macros.cpp), which runs one try of a statement on
-// the connection it is given and gives it back.
+// the statement threads, their queue and each source's share of them, the
+// ODBC environment, the closing list through which every disconnect runs on
+// that thread, and the settings (time-outs, ceiling). A statement's try is
+// owned by its ODBCHold (odbc_pool.h), made in SQLQuery and ended there:
+// whatever carries it (the request thread, a statement thread) runs it as
+// the hold's identity and gives nothing back itself. May call: the pool
+// (odbc_pool.cpp) to lend a connection, the watchdog (odbc_watch.cpp) to
+// start, stop and cancel, and ExecuteSQLQuery (sql_macros.cpp), which runs
+// one try of a statement on the connection it is given and gives it back.
 
 #include "macro/odbc_thread.h"
 
@@ -23,6 +26,7 @@
 #include "macro/registry_values.h"
 #include "macro/sql_macros.h"
 #include "platform/net.h"
+#include "platform/security.h"
 #include "platform/sync.h"
 
 #include <algorithm>
@@ -30,7 +34,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -73,6 +79,8 @@ struct Request {
     Code code = Code::Query;
     const ODBCQuery* query = nullptr;
     ODBCLease* lease = nullptr; // the query's connection
+    platform::LogonTokenPtr identity; // the query's page's user, none: the service
+    std::uint64_t deadline = platform::kNoDeadline; // the query's page's
     bool lendHere = false;      // lent on the thread, if it can be at once
     bool unlent = false;        // it could not
     bool mayRetry = false;
@@ -167,6 +175,21 @@ void CloseLeftHandles(ODBCState& state)
     }
 }
 
+// The statement and its row text run as its page's user, whichever thread
+// carries them; what ran before on the thread was someone else's.
+SQLAttempt ExecuteAsPage(const ODBCQuery& query, ODBCLease& lease, const platform::LogonTokenPtr& identity,
+                         std::uint64_t deadline, bool mayRetry)
+{
+    const ODBCPageDeadlineScope limit(deadline);
+    const platform::IdentityScope page(identity);
+    if (page.Result() != 0) {
+        MacroError(query.out, query.scope, kODBCErrorType, static_cast<unsigned>(page.Result()),
+                   "(28000) The statement could not run as its page's user", 1);
+        return SQLAttempt::Done;
+    }
+    return ExecuteSQLQuery(query, lease, mayRetry);
+}
+
 // Runs one request on this thread, with the caller's thread record in place
 // so that its heap, nesting depth and memory budget carry over.
 void Dispatch(Request& request)
@@ -201,7 +224,8 @@ void Dispatch(Request& request)
                 request.unlent = true;
                 break;
             }
-            request.attempt = ExecuteSQLQuery(*request.query, *request.lease, request.mayRetry);
+            request.attempt =
+                ExecuteAsPage(*request.query, *request.lease, request.identity, request.deadline, request.mayRetry);
             break;
         case Code::Close:
             request.result = FreeODBCHandle(request.hdbc);
@@ -581,7 +605,7 @@ int StartODBCThread()
     state.alive = true;
     try {
         StartWatchdog();
-        state.thread = std::thread(ThreadProc);
+        state.thread = platform::StartThread(ThreadProc);
     } catch (...) {
         state.queue.Lock();
         state.accepting = false;
@@ -661,17 +685,37 @@ namespace {
 // statement at its source's ceiling waits parked in the pool, holding no
 // thread, and the thread that gives a connection back sends it on to run at
 // once, without a turn through its fiber. One idle a while ends.
+//
+// The threads are shared by every source, each up to an equal share: a
+// source whose statements are slow waits for its own threads as they end.
+// Besides, each source runs its first few statements whatever the others
+// hold (up to twice the threads in all): a source that comes while slow ones
+// hold every thread is served at once, not when one of theirs ends.
 
 // On a statement thread, how deep in its statement's nested queries it is
 // (0: the statement itself); -1 on every other thread.
 thread_local int t_jobLevel = -1;
 
+std::atomic<std::size_t> g_statementThreads{kODBCStatementThreads};
+
+std::size_t MaxStatementThreads()
+{
+    return g_statementThreads.load(std::memory_order_relaxed);
+}
+
 // What a statement does before it runs, on its thread.
 enum class Before { Nothing, Connect, Ask };
 
+// A source's statements on the threads now, and queued for them.
+struct SourceShare {
+    std::size_t running = 0;
+    std::size_t queued = 0;
+};
+using Shares = std::map<std::string, SourceShare>;
+
 struct StatementJob {
     const ODBCQuery* query = nullptr;
-    ODBCLease* lease = nullptr;
+    ODBCHold* hold = nullptr; // its connection, place and identity
     bool mayRetry = false;
     SQLAttempt attempt = SQLAttempt::Done;
     ODBCHolder holder = kNoODBCHolder; // the connection it was lent is its
@@ -681,9 +725,11 @@ struct StatementJob {
     ThreadData threadData{};
     std::exception_ptr error;
     StatementJob* next = nullptr;
-    // Under the threads' lock: queued, and taken by a thread.
+    // Under the threads' lock: queued, taken by a thread, and its source's
+    // share (set while it is queued or running).
     bool queued = false;
     bool taken = false;
+    Shares::iterator share{};
     bool finished = false; // under completion's lock
     ODBCWaiter parked;
     // The caller parks here.
@@ -698,6 +744,8 @@ struct StatementThreads {
     std::size_t queued = 0;
     std::size_t threads = 0;
     std::size_t idle = 0;
+    std::size_t running = 0;
+    Shares shares; // the sources with statements queued or running
 };
 
 StatementThreads& Runners()
@@ -705,15 +753,65 @@ StatementThreads& Runners()
     return LastingState<StatementThreads>();
 }
 
-// One try of the statement, on the thread it runs on.
+// Statements each source may run whatever the others hold.
+constexpr std::size_t kODBCThreadsOfEachSource = 2;
+
+// Whether a source running running statements may start one more now.
+bool MayTakeThread(const StatementThreads& runners, std::size_t running)
+{
+    const std::size_t threads = MaxStatementThreads();
+    if (running < kODBCThreadsOfEachSource && runners.running < 2 * threads)
+        return true;
+    const std::size_t sources = std::max<std::size_t>(runners.shares.size(), 1);
+    return runners.running < threads && running < std::max<std::size_t>(threads / sources, 1);
+}
+
+// A source with nothing queued or running leaves the shares; the others'
+// grow, so the threads that wait are told.
+void LeaveShare(StatementThreads& runners, Shares::iterator share)
+{
+    if (share->second.running != 0 || share->second.queued != 0)
+        return;
+    CHeapSwitch shared;
+    runners.shares.erase(share);
+    if (runners.queued != 0)
+        runners.work.notify_all();
+}
+
+// Takes the first queued statement whose source may start one; null when
+// none may.
+StatementJob* TakeRunnable(StatementThreads& runners)
+{
+    StatementJob* previous = nullptr;
+    for (StatementJob* job = runners.head; job; previous = job, job = job->next) {
+        if (!MayTakeThread(runners, job->share->second.running))
+            continue;
+        (previous ? previous->next : runners.head) = job->next;
+        if (runners.tail == job)
+            runners.tail = previous;
+        job->next = nullptr;
+        --runners.queued;
+        --job->share->second.queued;
+        ++job->share->second.running;
+        ++runners.running;
+        job->queued = false;
+        job->taken = true;
+        return job;
+    }
+    return nullptr;
+}
+
+// One try of the statement, on the thread it runs on: its connect as the
+// service (the thread itself), the statement as its page's user.
 SQLAttempt RunJob(StatementJob& job)
 {
     ODBCHolderScope own(job.holder);
+    ODBCHold& hold = *job.hold;
     if (job.before == Before::Connect)
-        PoolConnect(job.query->source, job.holder, job.deadline, job.waited, *job.lease);
+        PoolConnect(job.query->source, job.holder, job.deadline, job.waited, hold.place, hold.lease);
     else if (job.before == Before::Ask)
-        PoolAcquire(job.query->source, job.holder, *job.lease, job.waited);
-    return ExecuteSQLQuery(*job.query, *job.lease, job.mayRetry);
+        PoolAcquire(job.query->source, job.holder, hold.lease, job.waited);
+    return ExecuteAsPage(*job.query, hold.lease, hold.identity, job.deadline, job.mayRetry);
 }
 
 void StatementThreadProc()
@@ -721,22 +819,19 @@ void StatementThreadProc()
     StatementThreads& runners = Runners();
     std::unique_lock<std::mutex> hold(runners.lock);
     for (;;) {
-        if (!runners.head) {
+        StatementJob* taken = TakeRunnable(runners);
+        if (!taken) {
             ++runners.idle;
             const bool woken = runners.work.wait_for(hold, std::chrono::milliseconds(kODBCStatementThreadIdleMs),
-                                                     [&] { return runners.head != nullptr; });
+                                                     [&] { return (taken = TakeRunnable(runners)) != nullptr; });
             --runners.idle;
             if (!woken) {
                 --runners.threads;
                 return;
             }
         }
-        StatementJob& job = *runners.head;
-        runners.head = job.next;
-        if (!runners.head)
-            runners.tail = nullptr;
-        --runners.queued;
-        job.taken = true;
+        StatementJob& job = *taken;
+        const Shares::iterator share = job.share;
         hold.unlock();
         GetThreadData() = job.threadData;
         t_jobLevel = 0;
@@ -748,6 +843,13 @@ void StatementThreadProc()
         t_jobLevel = -1;
         job.threadData = GetThreadData();
         GetThreadData() = ThreadData{};
+        // The share is let go before the caller is told: once told, the
+        // job may be gone.
+        hold.lock();
+        --share->second.running;
+        --runners.running;
+        LeaveShare(runners, share);
+        hold.unlock();
         job.completion.Lock();
         job.finished = true;
         job.completion.WakeAll();
@@ -756,35 +858,41 @@ void StatementThreadProc()
     }
 }
 
-// Queues a statement for the threads, starting one when none is idle, or,
-// with byCaller, for the calling statement thread to take up next.
-// False when there is no thread at all to take it (it is then not queued).
+// Queues a statement for the threads, starting one when none is idle and
+// its source is within its share, or, with byCaller, for the calling
+// statement thread to take up next. False when there is no thread at all
+// to take it (it is then not queued).
 bool QueueJob(StatementJob& job, bool byCaller = false)
 {
     StatementThreads& runners = Runners();
     CHeapSwitch shared;
     std::lock_guard<std::mutex> hold(runners.lock);
-    if (byCaller) {
-        (runners.tail ? runners.tail->next : runners.head) = &job;
-        runners.tail = &job;
-        ++runners.queued;
-        job.queued = true;
+    job.share = runners.shares.try_emplace(ODBCPoolKey(job.query->source)).first;
+    SourceShare& share = job.share->second;
+    (runners.tail ? runners.tail->next : runners.head) = &job;
+    runners.tail = &job;
+    ++runners.queued;
+    ++share.queued;
+    job.queued = true;
+    if (byCaller)
         return true;
-    }
-    if (runners.queued + 1 > runners.idle && runners.threads < kODBCStatementThreads) {
+    if (runners.queued > runners.idle && MayTakeThread(runners, share.running + share.queued - 1) &&
+        runners.threads < 2 * MaxStatementThreads()) {
         try {
-            std::thread(StatementThreadProc).detach();
+            platform::StartThread(StatementThreadProc).detach();
             ++runners.threads;
         } catch (const std::system_error&) {
             // The threads there are take it in turn.
         }
     }
-    if (runners.threads == 0)
+    if (runners.threads == 0) {
+        Unlink(runners.head, runners.tail, job);
+        --runners.queued;
+        --share.queued;
+        job.queued = false;
+        LeaveShare(runners, job.share);
         return false;
-    (runners.tail ? runners.tail->next : runners.head) = &job;
-    runners.tail = &job;
-    ++runners.queued;
-    job.queued = true;
+    }
     runners.work.notify_one();
     return true;
 }
@@ -802,7 +910,9 @@ Withdrawal WithdrawJob(StatementJob& job)
         return Withdrawal::NeverQueued;
     Unlink(runners.head, runners.tail, job);
     --runners.queued;
+    --job.share->second.queued;
     job.queued = false;
+    LeaveShare(runners, job.share);
     return Withdrawal::Withdrawn;
 }
 
@@ -811,7 +921,7 @@ Withdrawal WithdrawJob(StatementJob& job)
 void SendOnParked(ODBCWaiter& parked)
 {
     StatementJob& job = *static_cast<StatementJob*>(parked.context);
-    ODBCLease& lease = *job.lease;
+    ODBCLease& lease = job.hold->lease;
     job.waited = true;
     switch (parked.grant) {
     case ODBCGrant::Got:
@@ -821,6 +931,7 @@ void SendOnParked(ODBCWaiter& parked)
         break;
     case ODBCGrant::Connect:
         job.before = Before::Connect;
+        job.hold->place.Keep(job.query->source);
         break;
     case ODBCGrant::Retry:
         job.before = Before::Ask;
@@ -840,55 +951,38 @@ void SendOnParked(ODBCWaiter& parked)
     QueueJob(job, t_jobLevel == 0 && parked.grant == ODBCGrant::Got);
 }
 
-// A connection got for a query that did not run goes back.
-struct LeaseReturn {
-    const char* source;
-    ODBCLease& lease;
-    ~LeaseReturn()
-    {
-        if (lease.hdbc == SQL_NULL_HDBC)
-            return;
-        try {
-            if (!lease.pooled || ReleaseConnection(source, lease.hdbc) == 0)
-                CloseConnection(lease.hdbc);
-        } catch (...) {
-        }
-    }
-};
-
 // One try of a query on a statement thread while the calling fiber waits.
-// A query that finds no connection, or no thread free, by its time-out is
-// an error.
-SQLAttempt RunOnStatementThread(const ODBCQuery& query, ODBCLease& lease, ODBCHolder holder, bool mayRetry)
+// A query that finds no connection, or no thread free, by its deadline
+// (its page's time-out, counted from its ask) is an error.
+SQLAttempt RunOnStatementThread(const ODBCQuery& query, ODBCHold& hold, ODBCHolder holder, bool mayRetry,
+                                std::uint64_t deadline)
 {
-    const std::uint32_t seconds = ODBCQueryTimeoutSeconds();
-    const std::uint32_t timeoutMs = seconds ? seconds * 1000 : kODBCMutexWaitMs;
     StatementJob job;
     job.query = &query;
-    job.lease = &lease;
+    job.hold = &hold;
     job.mayRetry = mayRetry;
     job.holder = holder;
     job.threadData = GetThreadData();
-    job.deadline = platform::DeadlineAfter(timeoutMs);
+    job.deadline = deadline;
     job.parked.ready = SendOnParked;
     job.parked.context = &job;
     bool parked = false;
-    switch (PoolTry(query.source, holder, job.deadline, job.parked, lease)) {
+    switch (PoolTry(query.source, holder, job.deadline, job.parked, hold.lease)) {
     case ODBCGrant::Got:
         break;
     case ODBCGrant::Connect:
         job.before = Before::Connect;
+        hold.place.Keep(query.source);
         break;
     case ODBCGrant::Wait:
         parked = true; // sent on by whoever answers it
         break;
     default:
         // Without a connection only the error is left to raise.
-        return ExecuteSQLQuery(query, lease, mayRetry);
+        return ExecuteSQLQuery(query, hold.lease, mayRetry);
     }
     if (!parked && !QueueJob(job))
         return RunJob(job); // no thread to be had at all
-    std::uint64_t deadline = job.deadline;
     job.completion.Lock();
     while (!job.finished) {
         if (job.completion.Wait(deadline))
@@ -898,21 +992,20 @@ SQLAttempt RunOnStatementThread(const ODBCQuery& query, ODBCLease& lease, ODBCHo
             MacroError(query.out, query.scope, kODBCErrorType, 0, CeilingTimedOutText().c_str(), 1);
             return SQLAttempt::Done;
         }
-        if (parked) {
-            // Answered meanwhile: its turn for a thread starts now.
-            parked = false;
-            deadline = platform::DeadlineAfter(timeoutMs);
-            job.completion.Lock();
-            continue;
-        }
+        // Answered meanwhile, and queued for a thread (or not, with none to
+        // be had): its page's time is up all the same, so it waits no more
+        // for one.
+        parked = false;
         const Withdrawal withdrawal = WithdrawJob(job);
         // Answered when no thread was to be had at all: it runs here.
         if (withdrawal == Withdrawal::NeverQueued)
             return RunJob(job);
         if (withdrawal == Withdrawal::Withdrawn) {
+            // What it was given (a connection, a place) its hold gives back.
+            const std::uint32_t seconds = ODBCQueryTimeoutSeconds();
             MacroError(query.out, query.scope, kODBCErrorType, 0,
-                       ("(HYT00) Timeout expired: all " + std::to_string(kODBCStatementThreads) +
-                        " statement threads were busy for " + std::to_string(timeoutMs / 1000) + " seconds")
+                       ("(HYT00) Timeout expired: the statement threads its data source may have were all busy for " +
+                        std::to_string(seconds ? seconds : kODBCMutexWaitMs / 1000) + " seconds")
                            .c_str(),
                        1);
             return SQLAttempt::Done;
@@ -929,13 +1022,16 @@ SQLAttempt RunOnStatementThread(const ODBCQuery& query, ODBCLease& lease, ODBCHo
 }
 
 // One try of a query on the request thread, in its turn.
-SQLAttempt RunOnRequestThread(const ODBCQuery& query, ODBCLease& lease, bool mayRetry)
+SQLAttempt RunOnRequestThread(const ODBCQuery& query, ODBCHold& hold, bool mayRetry, std::uint64_t deadline)
 {
+    ODBCLease& lease = hold.lease;
     for (const bool lendHere : {true, false}) {
         Request request;
         request.code = Code::Query;
         request.query = &query;
         request.lease = &lease;
+        request.identity = hold.identity;
+        request.deadline = deadline;
         request.lendHere = lendHere;
         request.mayRetry = mayRetry;
         // A query that could not run is a macro error: silent, the page would
@@ -981,26 +1077,31 @@ void SQLQuery(const ODBCQuery& query)
         return;
     }
     const Where where = WhereToRun(query);
+    // A page's statement ends, its waits for a connection and a thread
+    // included, at its query time-out counted once from here, however many
+    // queues it passes.
+    const std::uint32_t seconds = ODBCQueryTimeoutSeconds();
+    const std::uint64_t deadline = platform::DeadlineAfter(seconds ? seconds * 1000 : kODBCMutexWaitMs);
     // A query takes the request thread or a statement thread only once it
     // can run: a connection that needs a connect or a wait is waited for
     // where its caller waits, or, for a fiber's, parked in the pool, so a
     // burst past the ceiling holds neither. A second try, on another
     // connection, only for a query that never reached the database.
     for (const bool first : {true, false}) {
-        ODBCLease lease;
-        LeaseReturn unused{query.source, lease};
+        ODBCHold hold(query.source);
         SQLAttempt attempt;
         if (where == Where::RequestThread) {
-            attempt = RunOnRequestThread(query, lease, first);
+            attempt = RunOnRequestThread(query, hold, first, deadline);
         } else if (where == Where::StatementThread) {
-            attempt = RunOnStatementThread(query, lease, NewODBCHolder(), first);
+            attempt = RunOnStatementThread(query, hold, NewODBCHolder(), first, deadline);
         } else {
-            PoolAcquire(query.source, CurrentODBCHolder(), lease);
+            PoolAcquire(query.source, CurrentODBCHolder(), hold.lease);
+            const ODBCPageDeadlineScope limit(deadline);
             const int level = t_jobLevel;
             if (level >= 0)
                 ++t_jobLevel;
             try {
-                attempt = ExecuteSQLQuery(query, lease, first);
+                attempt = ExecuteSQLQuery(query, hold.lease, first);
             } catch (...) {
                 t_jobLevel = level;
                 throw;
@@ -1060,6 +1161,37 @@ std::uint32_t ODBCQueryTimeoutSeconds()
     return State().queryTimeout.load();
 }
 
+namespace {
+thread_local std::uint64_t t_pageDeadline = platform::kNoDeadline;
+}
+
+ODBCPageDeadlineScope::ODBCPageDeadlineScope(std::uint64_t deadline) : m_saved(t_pageDeadline)
+{
+    t_pageDeadline = deadline;
+}
+
+ODBCPageDeadlineScope::~ODBCPageDeadlineScope()
+{
+    t_pageDeadline = m_saved;
+}
+
+std::uint64_t ODBCCallTimeLimit()
+{
+    const std::uint32_t seconds = ODBCQueryTimeoutSeconds();
+    if (seconds == 0)
+        return platform::kNoDeadline;
+    return std::min(platform::MonotonicMs() + std::uint64_t{seconds} * 1000, t_pageDeadline);
+}
+
+std::uint32_t ODBCCallSecondsLeft()
+{
+    const std::uint64_t limit = ODBCCallTimeLimit();
+    if (limit == platform::kNoDeadline)
+        return 0;
+    const std::uint64_t now = platform::MonotonicMs();
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>((limit > now ? limit - now : 0) + 999, 1000) / 1000);
+}
+
 std::uint32_t ODBCLoginTimeoutSeconds()
 {
     return State().loginTimeout.load();
@@ -1078,4 +1210,9 @@ std::size_t ODBCPoolSize()
 std::uint64_t ODBCCallerWakeUps()
 {
     return State().callerWakeUps.load();
+}
+
+void SetODBCStatementThreadsForTesting(std::size_t threads)
+{
+    g_statementThreads = threads ? threads : kODBCStatementThreads;
 }

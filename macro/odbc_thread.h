@@ -70,8 +70,10 @@ inline constexpr std::uint32_t kODBCWatchTickMs = 100;
 inline constexpr std::uint32_t kODBCRefreshAfterUses = 16;
 inline constexpr std::uint64_t kODBCSpareDemandPeriodMs = 10000;
 // Threads that run the async-sql statements of pages served in fibers, at
-// most (a statement beyond waits for one, up to its query time-out), and how
-// long one stays idle before it ends.
+// most, shared by the sources in equal shares (a statement beyond its
+// source's share waits for one, up to its query time-out); each source's
+// first two statements run whatever the others hold, up to twice as many
+// threads in all. And how long one stays idle before it ends.
 inline constexpr std::size_t kODBCStatementThreads = 256;
 inline constexpr std::uint32_t kODBCStatementThreadIdleMs = 30000;
 inline constexpr std::uint32_t kODBCStartWaitMs = 10000;
@@ -170,6 +172,27 @@ SQLHENV ODBCEnvironment();
 void SetODBCTimeouts(std::optional<std::uint32_t> querySeconds, std::uint32_t loginSeconds);
 std::uint32_t ODBCQueryTimeoutSeconds();
 std::uint32_t ODBCLoginTimeoutSeconds();
+// A page's statement, its waits for a connection and a thread included,
+// ends at one deadline counted from its ask: the driver calls of the
+// statement a thread runs for it are cut at that deadline (the query
+// time-out at most). A statement nested in another's row text has a
+// deadline of its own: a master page's details are not cut by its master's.
+class ODBCPageDeadlineScope {
+public:
+    explicit ODBCPageDeadlineScope(std::uint64_t deadline);
+    ~ODBCPageDeadlineScope();
+    ODBCPageDeadlineScope(const ODBCPageDeadlineScope&) = delete;
+    ODBCPageDeadlineScope& operator=(const ODBCPageDeadlineScope&) = delete;
+
+private:
+    std::uint64_t m_saved;
+};
+// When the watchdog cancels a driver call that starts now on this thread
+// (platform::kNoDeadline: never, with a query time-out of 0), before its
+// grace; and the whole seconds left to it, at least 1, for the driver's own
+// query time-out (0: none).
+std::uint64_t ODBCCallTimeLimit();
+std::uint32_t ODBCCallSecondsLeft();
 // Connections per source at most (0: no ceiling); none gives the default.
 void SetODBCMaxConnections(std::optional<std::uint32_t> connections);
 std::uint32_t ODBCMaxConnections();
@@ -215,6 +238,9 @@ std::uint64_t ODBCCallerWakeUps();
 // For tests: the period over which spare connections follow demand; 0 puts
 // the default back.
 void SetODBCSpareDemandPeriodMs(std::uint64_t milliseconds);
+// For tests: the statement threads there may be at most (0 puts
+// kODBCStatementThreads back), so that a test fills them with a few pages.
+void SetODBCStatementThreadsForTesting(std::size_t threads);
 // For tests: what the watchdog calls in place of the driver's SQLCancel
 // (null puts the driver's back).
 using ODBCCancelCall = SQLRETURN (*)(SQLHSTMT);

@@ -24,6 +24,7 @@
 #include "framework/thread_data.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "platform/security.h"
 #include "platform/sync.h"
 
 #include <atomic>
@@ -171,14 +172,13 @@ InFlight* RecordOf(SQLHSTMT statement)
 
 std::atomic<ODBCCancelCall> g_cancelCall{&SQLCancel};
 
-// When the watchdog cancels a driver call that starts now; never with a
-// query time-out of 0, which is no limit.
+// When the watchdog cancels a driver call that starts now: its grace after
+// the statement's time limit; never with a query time-out of 0, which is no
+// limit.
 std::uint64_t CallDeadline()
 {
-    const std::uint32_t seconds = ODBCQueryTimeoutSeconds();
-    if (seconds == 0)
-        return platform::kNoDeadline;
-    return platform::MonotonicMs() + std::uint64_t{seconds} * 1000 + kODBCCancelGraceMs;
+    const std::uint64_t limit = ODBCCallTimeLimit();
+    return limit == platform::kNoDeadline ? limit : limit + kODBCCancelGraceMs;
 }
 
 // Waits while a cancel runs on the record's call; answers the word after.
@@ -233,7 +233,7 @@ bool StartCancel(SQLHSTMT statement, CancelJob& job)
 {
     job.running = true;
     try {
-        std::thread(CancelProc, statement).detach();
+        platform::StartThread(CancelProc, statement).detach();
     } catch (const std::system_error&) {
         job.running = false;
         return false;
@@ -417,7 +417,7 @@ void StartWatchdog()
             return;
         watch.watchdogStop = false;
     }
-    watch.watchdog = std::thread(WatchdogProc);
+    watch.watchdog = platform::StartThread(WatchdogProc);
 }
 
 void StopWatchdog()

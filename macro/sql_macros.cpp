@@ -503,7 +503,7 @@ Probe StillConnected(const ODBCQuery& query, const ConnectionHolder& connection)
     }
     ODBCStatementStarted(probe.hstmt, hdbc);
     SQLSetStmtAttr(probe.hstmt, SQL_ATTR_QUERY_TIMEOUT,
-                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(ODBCQueryTimeoutSeconds())), 0);
+                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(ODBCCallSecondsLeft())), 0);
     SQLRETURN rc = SQL_ERROR;
     if (!Watched(query, probe.hstmt, rc, connection, [&] {
             return SQLExecDirect(probe.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT 1")), SQL_NTS);
@@ -569,7 +569,7 @@ SQLAttempt ExecuteSQLQuery(const ODBCQuery& query, ODBCLease& lease, bool mayRet
     // Drivers that keep it report the time-out themselves; for the others
     // the watchdog cancels the call a little later.
     SQLSetStmtAttr(statement.hstmt, SQL_ATTR_QUERY_TIMEOUT,
-                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(ODBCQueryTimeoutSeconds())), 0);
+                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(ODBCCallSecondsLeft())), 0);
     // The statement text is passed as it is; only an insert is built.
     std::string built = query.insert ? query.insert->Build(IdentifierQuote(connection.hdbc)) : std::string();
     std::string_view text = query.insert ? std::string_view(built) : std::string_view(query.statement);

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/net.h"
+#include "platform/security.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -59,7 +60,7 @@ int PendingLookup::Start(const std::string& host, std::uint32_t timeoutMs)
         return 0;
     }
     try {
-        std::thread([state = m_state, host, timeoutMs, finish] {
+        StartThread([state = m_state, host, timeoutMs, finish] {
             std::uint32_t address = 0;
             int result = LookupIPv4Address(host.c_str(), timeoutMs, &address);
             finish(*state, result, result < 0 ? LastSocketError() : 0, address);

@@ -44,7 +44,7 @@ int LogonUserOnly(const char* user, const char* domain, const char* password, Lo
         return kErrorBadTokenType;
     token->reset();
     LogonTokenPtr previous = CurrentImpersonation();
-    // Also what the logon threads start with, should this be the first logon.
+    // Also for a logon run in place, when no logon thread can be had.
     if (int code = RevertToSelf(); code != 0)
         return code;
     int result = kErrorInternalError; // kept when the logon is dropped

@@ -1,6 +1,7 @@
 #include "platform/logon_queue.h"
 
 #include "platform/fiber.h"
+#include "platform/security.h"
 #include "platform/sync.h"
 
 #include <algorithm>
@@ -22,9 +23,14 @@ LogonQueue& LogonQueue::Instance()
 }
 
 // pthread_create rather than std::thread: the latter keeps its start record
-// on the creating fiber's heap for the whole life of the thread.
+// on the creating fiber's heap for the whole life of the thread. Started as
+// the process itself, as StartThread starts threads: PAM runs with its
+// rights.
 void LogonQueue::StartThreads()
 {
+    IdentityScope self(nullptr);
+    if (self.Result() != 0)
+        return; // tried again with the next logon
     while (m_threads < kLogonThreads) {
         pthread_t thread;
         if (pthread_create(&thread, nullptr, &LogonQueue::ThreadEntry, this) != 0)

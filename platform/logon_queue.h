@@ -70,8 +70,8 @@ public:
     static LogonQueue& Instance();
 
     // Runs work on a logon thread in client's turn and returns once it has
-    // run (true). The threads start with the caller's identity, so the first
-    // call must come from a thread that runs as itself. Without a thread to
+    // run (true). The threads run as the process itself, whoever the caller
+    // impersonates. Without a thread to
     // be had, the work runs in place. While the work waits for its turn,
     // abandoned (when given) is asked every kLogonWaitSliceMs, and so is
     // whether the calling fiber is being destroyed: either drops the work

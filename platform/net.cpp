@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/security.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -594,7 +595,7 @@ int CallWithDeadline(std::function<int()> call, std::uint32_t timeoutMs, int* re
     auto state = std::make_shared<PendingCall>();
     state->call = std::move(call);
     try {
-        std::thread([state] {
+        StartThread([state] {
             int answer = state->call();
             {
                 std::lock_guard<std::mutex> hold(state->mutex);

@@ -202,9 +202,13 @@ int StartChild(const ChildStart& start, int* processId)
     if (!ResolveProgram(start.arguments[0], program))
         return 2;
 
+    // A child of a thread that impersonates is wholly that user, asked or
+    // not: started with its credentials as they stand, it would keep root as
+    // its real and saved ids, and could take root back.
     std::unique_ptr<ChildCredentials> credentials;
-    if (start.credentials)
-        credentials = std::make_unique<ChildCredentials>(*start.credentials);
+    const LogonTokenPtr impersonated = CurrentImpersonation();
+    if (const LogonToken* user = start.credentials ? start.credentials : impersonated.get())
+        credentials = std::make_unique<ChildCredentials>(*user);
 
     // Everything the child touches is built before it starts.
     std::vector<char*> argv;

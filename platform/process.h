@@ -27,6 +27,7 @@ struct ChildStart {
     int error = -1;
     // Not null: the child takes on this account (groups, then every gid,
     // then every uid) before exec and cannot regain the server's rights.
+    // Null: the account the calling thread impersonates, if any.
     const LogonToken* credentials = nullptr;
     // The child leads a session of its own, so KillChildGroup reaches
     // whatever it starts in turn.

@@ -154,7 +154,7 @@ RemoteRegistry::~RemoteRegistry()
     // The shell's exit is awaited off the caller's thread (a window's, say)
     // and bounded: a far side that stopped answering never ends by itself,
     // so it is ended after the grace time.
-    std::thread([shell = std::move(m_shell)] {
+    StartThread([shell = std::move(m_shell)] {
         pollfd entry{shell->ProcessHandle(), POLLIN, 0};
         ::poll(&entry, 1, kShellExitGraceMs);
         shell->KillAndReap();

@@ -423,6 +423,22 @@ LogonTokenPtr CurrentImpersonation()
 
 const LogonToken* CurrentImpersonationPointer() { return t_current.get(); }
 
+IdentityScope::IdentityScope(LogonTokenPtr token) : m_previous(t_current)
+{
+    if (token == t_current)
+        return;
+    m_result = token ? Impersonate(token) : RevertToSelf();
+    m_changed = m_result == 0;
+}
+
+IdentityScope::~IdentityScope()
+{
+    if (!m_changed || m_previous == t_current)
+        return;
+    if (int code = m_previous ? Impersonate(m_previous) : RevertToSelf(); code != 0)
+        CredentialsLost(code);
+}
+
 ChildCredentials::ChildCredentials(const LogonToken& token)
     : m_uid(token.uid), m_gid(token.gid), m_groups(token.groups), m_valid(TokenIsUsable(token))
 {

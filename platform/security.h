@@ -10,7 +10,8 @@
 // changing every thread of the process, so this layer makes the raw system
 // calls. The real and saved ids stay as they were (root, for a server), which
 // is what lets a thread go back. Threads inherit the credentials of the thread
-// that creates them: start threads only from a thread that runs as itself.
+// that creates them, so the servers start every thread with StartThread,
+// which starts it as the process itself whoever the caller impersonates.
 //
 // Every function reports a Win32 number (0 on success); errno and PAM codes
 // never leave this layer.
@@ -19,6 +20,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -90,6 +94,41 @@ LogonTokenPtr CurrentImpersonation();
 // The same without taking a reference, for a scheduler that compares it on
 // every switch.
 const LogonToken* CurrentImpersonationPointer();
+
+// For its life the calling thread runs as token, or as itself when token is
+// null; then as it did before. Result() says whether the switch was made
+// (0) or why not (the Win32 number of Impersonate or RevertToSelf: the
+// thread is then as it was, and the work meant for the identity must not
+// run). A thread that cannot be put back at the end would go on with rights
+// that are not its own: the process ends instead.
+class IdentityScope {
+public:
+    explicit IdentityScope(LogonTokenPtr token);
+    ~IdentityScope();
+    IdentityScope(const IdentityScope&) = delete;
+    IdentityScope& operator=(const IdentityScope&) = delete;
+    int Result() const { return m_result; }
+
+private:
+    LogonTokenPtr m_previous;
+    bool m_changed = false;
+    int m_result = 0;
+};
+
+// The one way the servers start a thread: it runs as the process itself,
+// whatever the calling thread impersonates. Begun as the caller's user, a
+// thread would take that user for itself, and every RevertToSelf on it would
+// go back to the user. The arguments are std::thread's; throws
+// std::system_error as it does, and when the caller cannot step out of its
+// impersonation for the start.
+template <class... Args>
+std::thread StartThread(Args&&... args)
+{
+    IdentityScope self(nullptr);
+    if (self.Result() != 0)
+        throw std::system_error(std::make_error_code(std::errc::operation_not_permitted));
+    return std::thread(std::forward<Args>(args)...);
+}
 
 // The errno -> Win32 table of the credential calls, and the PAM result ->
 // Win32 table of the logon.

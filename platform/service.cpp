@@ -3,6 +3,7 @@
 #include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "platform/security.h"
 
 #include <atomic>
 #include <cerrno>
@@ -419,7 +420,7 @@ void ServiceDispatcher::Run(ServiceMainFunction& serviceMain)
     std::vector<std::string> arguments{m_handle.m_name};
     std::thread mainThread;
     try {
-        mainThread = std::thread([this, &serviceMain, arguments] {
+        mainThread = StartThread([this, &serviceMain, arguments] {
             serviceMain(arguments);
             m_mainDone = true;
             Wake();

@@ -1,4 +1,5 @@
 #include "platform/sync.h"
+#include "platform/security.h"
 
 #include <cerrno>
 #include <ctime>
@@ -277,7 +278,7 @@ void RunOnOwnThread(const std::function<void()>& work)
     Event done(true);
     std::thread runner;
     try {
-        runner = std::thread([&] {
+        runner = StartThread([&] {
             work();
             done.Set();
         });

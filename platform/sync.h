@@ -171,8 +171,9 @@ private:
 // Runs work on a thread of its own and waits for it to end. In a fiber only
 // the fiber parks, so a call that may block for long (a connect to a host
 // that does not answer) holds none of its worker's other
-// connections. The thread starts with the caller's identity; without a
-// thread to be had, the work runs in place.
+// connections. The thread runs as the process itself (StartThread), whoever
+// the caller impersonates; without a thread to be had, the work runs in
+// place, as the caller.
 void RunOnOwnThread(const std::function<void()>& work);
 
 } // namespace platform

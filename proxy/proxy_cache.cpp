@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/paths.h"
+#include "platform/security.h"
 
 #include <algorithm>
 #include <atomic>
@@ -149,7 +150,7 @@ void CProxyCache::Start(const std::string& databasePath, const std::string& root
         std::lock_guard hold(m_stopMutex);
         m_stopRequested = false;
     }
-    m_thread = std::thread([this] { CleanupLoop(); });
+    m_thread = platform::StartThread([this] { CleanupLoop(); });
     m_running = true;
 }
 

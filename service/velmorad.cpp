@@ -17,6 +17,7 @@
 #include "platform/ascii.h"
 #include "platform/eventlog.h"
 #include "platform/registry.h"
+#include "platform/security.h"
 #include "platform/service.h"
 #include "platform/sync.h"
 #include "resources/string_table.h"
@@ -113,7 +114,7 @@ class StopWatchdog {
 public:
     explicit StopWatchdog(std::uint32_t milliseconds) : m_disarmed(std::make_shared<platform::Event>(true, false))
     {
-        std::thread([milliseconds, disarmed = m_disarmed] {
+        platform::StartThread([milliseconds, disarmed = m_disarmed] {
             if (disarmed->Wait(milliseconds))
                 return;
             // No clean-up: whatever hangs may hold any lock.
@@ -239,7 +240,7 @@ void ServiceMain(const std::vector<std::string>&)
         g_stopEvent.Reset();
         if (ReportStatus(platform::kServiceStartPending, 0, 2, 15000)) {
             Inform("Starting up Velmora service.");
-            std::thread worker(Worker);
+            std::thread worker = platform::StartThread(Worker);
             worker.join();
             Inform("Velmora service shut down.");
         }
