@@ -94,8 +94,8 @@ QStringList ColumnFields(const QString& line, std::size_t stops)
 // grows wide enough for the list to scroll to its end.
 class CTabStopDelegate : public COneLineDelegate {
 public:
-    CTabStopDelegate(std::vector<int> dialogUnits, QListWidget* list)
-        : COneLineDelegate(list), m_stops(std::move(dialogUnits)), m_list(list)
+    CTabStopDelegate(std::vector<int> dialogUnits, std::vector<QString> headings, QListWidget* list)
+        : COneLineDelegate(list), m_stops(std::move(dialogUnits)), m_headings(std::move(headings)), m_list(list)
     {
         QAbstractItemModel* model = list->model();
         for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
@@ -114,6 +114,9 @@ public:
         const int unit = metrics.averageCharWidth();
         const int gap = metrics.horizontalAdvance(QLatin1Char(' ')) * 2;
         std::vector<int> widest(m_stops.size() + 1, 0);
+        // A heading shows whole over its column too.
+        for (std::size_t i = 0; i < m_headings.size() && i < widest.size(); ++i)
+            widest[i] = metrics.horizontalAdvance(m_headings[i]);
         for (int row = 0; row < m_list->count(); ++row) {
             const QStringList fields = ColumnFields(m_list->item(row)->text(), m_stops.size());
             for (qsizetype i = 0; i < fields.size(); ++i) {
@@ -168,6 +171,7 @@ private:
     void Forget() { m_known = false; }
 
     std::vector<int> m_stops;
+    std::vector<QString> m_headings;
     QListWidget* m_list;
     mutable bool m_known = false;
     mutable QFont m_font;
@@ -195,6 +199,8 @@ public:
         setStretchLastSection(true);
         setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         setFocusPolicy(Qt::NoFocus);
+        // One line of headings; the list takes the height there is.
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         connect(list->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) { setOffset(value); });
         QAbstractItemModel* lines = list->model();
         for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
@@ -203,6 +209,10 @@ public:
         connect(lines, &QAbstractItemModel::dataChanged, this, [this] { PlaceLater(); });
         Place();
     }
+
+    // The scroll area's own minimum asks room for scroll bars a row of
+    // headings never shows.
+    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
 
 private:
     // A refill changes every row: the columns are measured once it is done.
@@ -258,7 +268,7 @@ void CListPattern::SetTabStops(std::vector<int> dialogUnits, std::vector<QString
     m_tabStops = std::move(dialogUnits);
     m_headings = std::move(headings);
     if (m_list && !m_tabStops.empty()) {
-        m_list->setItemDelegate(new CTabStopDelegate(m_tabStops, m_list));
+        m_list->setItemDelegate(new CTabStopDelegate(m_tabStops, m_headings, m_list));
         AddHeadings();
     }
 }
@@ -293,7 +303,7 @@ void CListPattern::Attach(QListWidget* list, QPushButton* newButton, QPushButton
     m_delete = deleteButton;
     m_sorted = sorted;
     if (!m_tabStops.empty()) {
-        m_list->setItemDelegate(new CTabStopDelegate(m_tabStops, m_list));
+        m_list->setItemDelegate(new CTabStopDelegate(m_tabStops, m_headings, m_list));
         AddHeadings();
     } else
         m_list->setItemDelegate(new COneLineDelegate(m_list));
