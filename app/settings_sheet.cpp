@@ -195,15 +195,18 @@ bool CSettingsSheet::Save(QString& why)
     // window since Load would be lost without a word: OK asks first. Read
     // inside the transaction, which holds every other writer off (on a far
     // root the far side's), so no save slips in before the commit.
-    if (!m_overwrite) {
+    {
         std::uint32_t now = 0;
         const int status = ReadSaveMark(root, now);
         if (status != platform::kErrorSuccess && status != platform::kErrorFileNotFound) {
             why = QString::fromStdString(platform::RegistryErrorText(status));
             return false;
         }
-        if ((status == platform::kErrorSuccess) != m_markRead || (m_markRead && now != m_markAtLoad)) {
+        const bool read = status == platform::kErrorSuccess;
+        if (read != m_markRead || (read && now != m_markAtLoad)) {
             m_changedSinceLoad = true;
+            m_markSeen = read;
+            m_markNow = now;
             why = QStringLiteral("the settings were saved by another window since this sheet read them");
             return false;
         }
@@ -288,7 +291,9 @@ bool CSettingsSheet::MayOverwrite()
                            "they are now.\nCancel goes back to the sheet.");
     switch (VelmoraMessageBox(&m_sheet, text, kMbYesNoCancel | kMbIconExclamation)) {
     case kIdYes:
-        m_overwrite = true;
+        // Over that save only: one made after this answer is asked about again.
+        m_markRead = m_markSeen;
+        m_markAtLoad = m_markNow;
         return true;
     case kIdNo:
         m_reload = true;

@@ -105,13 +105,15 @@ private:
 
     CSettingsWork m_work;
     CPropertySheetPlus m_sheet;
-    // The mark of the last save as Load found it (none: it was missing).
+    // The mark of the last save as Load found it (none: it was missing),
+    // or as it was when the user chose to save over a later one.
     bool m_markRead = false;
     std::uint32_t m_markAtLoad = 0;
-    // Save found LastMod moved, and wrote nothing.
+    // Save found the mark moved (to m_markNow, none when !m_markSeen), and
+    // wrote nothing.
     bool m_changedSinceLoad = false;
-    // The user chose to save over what another window saved.
-    bool m_overwrite = false;
+    bool m_markSeen = false;
+    std::uint32_t m_markNow = 0;
     bool m_reload = false;
     // A save given up on may have been carried out before the wait ended.
     bool m_mayHaveSaved = false;
