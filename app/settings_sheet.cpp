@@ -32,6 +32,22 @@ QString SaveFailureText(const QString& why, bool unsure)
         .arg(why);
 }
 
+// What marks a save by a settings sheet: the copy of LastMod that its
+// backup rotation leaves in Velmora001. LastMod itself also moves when a
+// program starts (so the others reload), which changes no setting; only a
+// save rotates the backups, and each save's copy differs from the one
+// before, because every save writes a LastMod above the previous one.
+// kErrorFileNotFound when there is none, another result when it could not
+// be read.
+int ReadSaveMark(const platform::RegistryKey& root, std::uint32_t& value)
+{
+    platform::RegistryKey backup;
+    int status = root.Open(kBackup1, backup);
+    if (status == platform::kErrorSuccess)
+        status = backup.QueryDword(kLastModValueName, value);
+    return status == platform::kErrorUnsupportedType ? platform::kErrorFileNotFound : status;
+}
+
 // A delete of a key that is not there is no failure.
 bool DeleteTree(const platform::RegistryKey& root, const char* path)
 {
@@ -54,20 +70,30 @@ CSettingsSheet::CSettingsSheet(QWidget* parent, const platform::RegistryKey& roo
     // Folders typed on its pages are another machine's: not looked for here.
     m_sheet.setProperty(kFarMachineProperty, !m_work.local);
     m_sheet.SetAcceptHandler([this] {
-        QString why;
-        FarEnd ended = FarEnd::Answered;
-        bool unsure = false;
-        if (SaveWaiting(why, ended, unsure))
-            return true;
-        QString text = SaveFailureText(why, unsure && ended != FarEnd::Answered);
-        // A bare error number did not say the far machine was waited for.
-        if (ended != FarEnd::Answered)
-            text += QStringLiteral("\n\n%1 The edits are kept: OK tries again.")
-                        .arg(FarEndReason(ended, m_work.machine));
-        if (ended != FarEnd::Answered && unsure)
-            text += QLatin1Char(' ') + FarUnsureNote(m_work.machine);
-        VelmoraMessageBox(&m_sheet, text, kMbOk | kMbIconExclamation);
-        return false;
+        for (;;) {
+            QString why;
+            FarEnd ended = FarEnd::Answered;
+            bool unsure = false;
+            m_changedSinceLoad = false;
+            if (SaveWaiting(why, ended, unsure))
+                return true;
+            if (m_changedSinceLoad && ended == FarEnd::Answered) {
+                if (MayOverwrite())
+                    continue;
+                return false;
+            }
+            QString text = SaveFailureText(why, unsure && ended != FarEnd::Answered);
+            // A bare error number did not say the far machine was waited for.
+            if (ended != FarEnd::Answered)
+                text += QStringLiteral("\n\n%1 The edits are kept: OK tries again.")
+                            .arg(FarEndReason(ended, m_work.machine));
+            if (ended != FarEnd::Answered && unsure) {
+                text += QLatin1Char(' ') + FarUnsureNote(m_work.machine);
+                m_mayHaveSaved = true;
+            }
+            VelmoraMessageBox(&m_sheet, text, kMbOk | kMbIconExclamation);
+            return false;
+        }
     });
 }
 
@@ -76,6 +102,9 @@ CSettingsSheet::~CSettingsSheet() = default;
 void CSettingsSheet::Load()
 {
     const platform::RegistryKey& root = m_work.root;
+    // Read before the areas: a save that lands while they load is then
+    // seen as one made after the sheet read them.
+    m_markRead = ReadSaveMark(root, m_markAtLoad) == platform::kErrorSuccess;
     // Without the default strings: the pages show those from the string
     // table, and a save writes back only what the registry held or a page
     // changed, not a copy of every default.
@@ -162,6 +191,26 @@ bool CSettingsSheet::Save(QString& why)
         why = QString::fromStdString(platform::RegistryErrorText(status));
         return false;
     }
+    // Every save writes the whole of each area, so one saved by another
+    // window since Load would be lost without a word: OK asks first. Read
+    // inside the transaction, which holds every other writer off (on a far
+    // root the far side's), so no save slips in before the commit.
+    {
+        std::uint32_t now = 0;
+        const int status = ReadSaveMark(root, now);
+        if (status != platform::kErrorSuccess && status != platform::kErrorFileNotFound) {
+            why = QString::fromStdString(platform::RegistryErrorText(status));
+            return false;
+        }
+        const bool read = status == platform::kErrorSuccess;
+        if (read != m_markRead || (read && now != m_markAtLoad)) {
+            m_changedSinceLoad = true;
+            m_markSeen = read;
+            m_markNow = now;
+            why = QStringLiteral("the settings were saved by another window since this sheet read them");
+            return false;
+        }
+    }
     auto failed = [&why](const char* what) {
         why = QString::fromLatin1(what);
         return false;
@@ -227,6 +276,34 @@ bool CSettingsSheet::Save(QString& why)
     return true;
 }
 
+bool CSettingsSheet::MayOverwrite()
+{
+    const QString where = m_work.machine.empty() ? QStringLiteral("this machine")
+                                                 : QString::fromStdString(m_work.machine);
+    // An OK given up on may have been saved there before the wait ended.
+    QString text = m_mayHaveSaved ? QStringLiteral("The settings on %1 were saved after this sheet read them, by "
+                                                   "another window or by this sheet's own OK that was given up.")
+                                  : QStringLiteral("The settings on %1 were saved by another window after this "
+                                                   "sheet read them.");
+    text = text.arg(where);
+    text += QStringLiteral("\n\nYes saves this sheet over them; what was saved since it opened is then lost "
+                           "(Velmora001 keeps it).\nNo discards the edits made here and shows the settings as "
+                           "they are now.\nCancel goes back to the sheet.");
+    switch (VelmoraMessageBox(&m_sheet, text, kMbYesNoCancel | kMbIconExclamation)) {
+    case kIdYes:
+        // Over that save only: one made after this answer is asked about again.
+        m_markRead = m_markSeen;
+        m_markAtLoad = m_markNow;
+        return true;
+    case kIdNo:
+        m_reload = true;
+        m_sheet.reject();
+        return false;
+    default:
+        return false;
+    }
+}
+
 int RunSettingsSheet(QWidget* parent, const platform::RegistryKey& root, const char* machine,
                      const CSettingsPageVariant* variant)
 {
@@ -234,15 +311,16 @@ int RunSettingsSheet(QWidget* parent, const platform::RegistryKey& root, const c
     // library's factory, which a host that starts no servers (the applet)
     // has not set: without it every nested sheet lacked its Strings page.
     InitMacroLibrary();
-    CSettingsSheet settings(parent, root, machine ? machine : "");
-    FarEnd ended = FarEnd::Answered;
-    if (!settings.LoadWaiting(parent, ended)) {
-        VelmoraMessageBox(parent,
-                          LoadQString(kRemoteConnectFailedStringId) +
-                              QStringLiteral("\n\n%1").arg(FarEndReason(ended, settings.Work().machine)),
-                          kMbOk, kRemoteConnectFailedStringId);
-        return 0;
+    for (;;) {
+        CSettingsSheet settings(parent, root, machine ? machine : "");
+        FarEnd ended = FarEnd::Answered;
+        if (!settings.LoadWaiting(parent, ended)) {
+            ShowConnectFailure(parent, FarEndReason(ended, settings.Work().machine));
+            return 0;
+        }
+        settings.AddStandardPages(variant);
+        const int restart = settings.Run();
+        if (!settings.ReloadAsked())
+            return restart;
     }
-    settings.AddStandardPages(variant);
-    return settings.Run();
 }

@@ -6,6 +6,9 @@
 // fails rolls everything back, says why in a message box and leaves the
 // sheet open with every edit in place; Cancel writes nothing.
 //
+// Another window (or machine) may save while the sheet is open: OK then
+// asks before writing its whole copy over that, and offers to reload.
+//
 // RunSettingsSheet is the one call the main window and the Remote page
 // make. CSettingsSheet is the same in steps, for the applet's own page list
 // and for tests.
@@ -87,13 +90,33 @@ public:
 
     CPropertySheetPlus& Sheet() { return m_sheet; }
     CSettingsWork& Work() { return m_work; }
+    // The user chose to drop this sheet's edits and read the settings
+    // again: the sheet was closed without saving.
+    bool ReloadAsked() const { return m_reload; }
 
 private:
     // Save, on another machine's root off the window's thread (see there).
     bool SaveWaiting(QString& why, FarEnd& ended, bool& unsure);
 
+    // Asks whether OK may save over what another window saved since Load:
+    // true to go ahead; false to go back to the sheet, or when the user
+    // chose to read the settings again (the sheet is then closed).
+    bool MayOverwrite();
+
     CSettingsWork m_work;
     CPropertySheetPlus m_sheet;
+    // The mark of the last save as Load found it (none: it was missing),
+    // or as it was when the user chose to save over a later one.
+    bool m_markRead = false;
+    std::uint32_t m_markAtLoad = 0;
+    // Save found the mark moved (to m_markNow, none when !m_markSeen), and
+    // wrote nothing.
+    bool m_changedSinceLoad = false;
+    bool m_markSeen = false;
+    std::uint32_t m_markNow = 0;
+    bool m_reload = false;
+    // A save given up on may have been carried out before the wait ended.
+    bool m_mayHaveSaved = false;
 };
 
 // variant: the applet's page list (null: the application's); it outlives the call.

@@ -24,7 +24,7 @@ bool CImportODBCDialog::OnInitDialog()
     bool result = CExchangeDialog::OnInitDialog();
     auto* list = new CListPattern(this);
     list->entries = [] { return DataSourceLines(UserDataSourceFile()); };
-    list->SetTabStops({kDataSourceTabStop});
+    list->SetTabStops({kDataSourceTabStop}, {QStringLiteral("Data source"), QStringLiteral("Driver")});
     // The first line comes chosen (Attach selects it), so Return imports a
     // lone source without a click first.
     list->Attach(m_ui->dataSourcesList, nullptr, nullptr, nullptr, false);

@@ -32,7 +32,7 @@ bool CODBCSourcesPage::OnInitDialog()
     bool result = CPropertyPage::OnInitDialog();
     m_list.entries = [] { return DataSourceLines(ServiceDataSourceFile()); };
     m_list.onDelete = [this](const QString& name) { OnDelete(name); };
-    m_list.SetTabStops({kDataSourceTabStop});
+    m_list.SetTabStops({kDataSourceTabStop}, {QStringLiteral("Data source"), QStringLiteral("Driver")});
     m_list.Attach(m_ui->dataSourcesList, nullptr, nullptr, m_ui->deleteButton, false);
     return result;
 }

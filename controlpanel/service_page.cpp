@@ -27,7 +27,7 @@ void CServicePage::SetupUi()
     connect(m_ui->stopButton, &QPushButton::clicked, this, &CServicePage::OnStop);
     connect(m_ui->pauseButton, &QPushButton::clicked, this, &CServicePage::OnPause);
     connect(m_ui->resumeButton, &QPushButton::clicked, this, &CServicePage::OnContinue);
-    m_note = std::make_unique<CServiceNote>(this, m_ui->outer, 1);
+    m_note = std::make_unique<CServiceNote>(this, m_ui->outer, 2);
     ShowState(-1);
 }
 
@@ -56,8 +56,51 @@ void CServicePage::Send(ServiceCommand command, QWidget* control)
     SendServiceCommand(this, *m_watcher, m_far, command, control, [this] { ShowState(-1); });
 }
 
+namespace {
+
+// The state in words: greyed buttons alone do not say whether it runs.
+QString StateText(int state, const std::string& machine)
+{
+    const char* words = nullptr;
+    switch (state) {
+    case platform::kServiceStopped:
+        words = "is stopped";
+        break;
+    case platform::kServiceStartPending:
+        words = "is starting";
+        break;
+    case platform::kServiceStopPending:
+        words = "is stopping";
+        break;
+    case platform::kServiceRunning:
+        words = "is running";
+        break;
+    case platform::kServiceContinuePending:
+        words = "is resuming";
+        break;
+    case platform::kServicePausePending:
+        words = "is pausing";
+        break;
+    case platform::kServicePaused:
+        words = "is paused";
+        break;
+    default:
+        break;
+    }
+    const QString service = machine.empty()
+                                ? QStringLiteral("Velmora service")
+                                : QStringLiteral("Velmora service of %1").arg(QString::fromStdString(machine));
+    // Missing, not answering, or just sent a command: the note says which.
+    if (!words)
+        return QStringLiteral("The state of the %1 is not known.").arg(service);
+    return QStringLiteral("The %1 %2.").arg(service, QLatin1String(words));
+}
+
+} // namespace
+
 void CServicePage::ShowState(int state)
 {
+    m_ui->stateLabel->setText(StateText(state, m_machine));
     const bool running = state == static_cast<int>(platform::kServiceRunning);
     m_ui->pauseButton->setEnabled(running);
     m_ui->stopButton->setEnabled(running);

@@ -32,7 +32,7 @@ void CCGIExtensionsPage::SetupUi()
     m_list.onNew = [this] { return OnNew(); };
     m_list.onEdit = [this](const QString& key) { return OnEdit(key); };
     m_list.onDelete = [this](const QString& key) { m_mappings.RemoveKey(key.toStdString()); };
-    m_list.SetTabStops({kCommandTabStop});
+    m_list.SetTabStops({kCommandTabStop}, {QStringLiteral("Extension"), QStringLiteral("Command line")});
     m_list.Attach(m_ui->cgiExtensionsList, m_ui->newCgiExtensionButton, m_ui->editCgiExtensionButton,
                   m_ui->deleteCgiExtensionButton);
 }

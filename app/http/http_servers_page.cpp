@@ -38,7 +38,8 @@ void CHTTPServersPage::SetupUi()
     m_list.onNew = [this] { return OnNew(); };
     m_list.onEdit = [this](const QString& key) { return OnEdit(key); };
     m_list.onDelete = [this](const QString& key) { OnDelete(key); };
-    m_list.SetTabStops({kServersListPortWidth, kServersListAddressWidth});
+    m_list.SetTabStops({kServersListPortWidth, kServersListAddressWidth},
+                       {QStringLiteral("Port"), QStringLiteral("Address"), QStringLiteral("Description")});
     m_list.Attach(m_ui->serversList, m_ui->newServerButton, m_ui->editServerButton, m_ui->deleteServerButton);
 }
 

@@ -21,7 +21,7 @@ void CIconListPage::SetupUi()
     m_list.onNew = [this] { return OnNew(); };
     m_list.onEdit = [this](const QString& key) { return OnEdit(key); };
     m_list.onDelete = [this](const QString& key) { m_icons.RemoveKey(key.toStdString()); };
-    m_list.SetTabStops({kIconListTabStop});
+    m_list.SetTabStops({kIconListTabStop}, {QStringLiteral("MIME type"), QStringLiteral("Icon")});
     m_list.Attach(m_ui->iconsList, m_ui->newIconButton, m_ui->editIconButton, m_ui->deleteIconButton);
 }
 

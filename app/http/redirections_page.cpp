@@ -31,7 +31,7 @@ void CRedirectionsPage::SetupUi()
     m_list.onNew = [this] { return OnNew(); };
     m_list.onEdit = [this](const QString& key) { return OnEdit(key); };
     m_list.onDelete = [this](const QString& key) { m_redirections.RemoveKey(key.toStdString()); };
-    m_list.SetTabStops({kTargetTabStop});
+    m_list.SetTabStops({kTargetTabStop}, {QStringLiteral("URL"), QStringLiteral("Redirected to")});
     m_list.Attach(m_ui->redirectionsList, m_ui->newRedirectionButton, m_ui->editRedirectionButton,
                   m_ui->deleteRedirectionButton);
 }

@@ -54,7 +54,8 @@ void CTypeListPage::SetupUi()
     m_list.onNew = [this] { return OnNew(); };
     m_list.onEdit = [this](const QString& key) { return OnEdit(key); };
     m_list.onDelete = [this](const QString& key) { m_types.RemoveKey(key.toStdString()); };
-    m_list.SetTabStops({kTypeListTabStop});
+    m_list.SetTabStops({kTypeListTabStop},
+                       {QString::fromLatin1(m_kind.keyHeading), QStringLiteral("MIME type")});
     m_list.Attach(m_ui->typesList, m_ui->newTypeButton, m_ui->editTypeButton, m_ui->deleteTypeButton);
 }
 

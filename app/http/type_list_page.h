@@ -30,11 +30,13 @@ inline constexpr int kTypeListTabStop = 20;
 struct CMapListKind {
     const char* caption;
     const char* label;
+    // The heading of the keys' column, in a list of key and value.
+    const char* keyHeading = "Extension";
 };
 
 inline constexpr CMapListKind kMimeTypesKind{"MIME Types", "&Extension-->MIME type mappings:"};
 inline constexpr CMapListKind kFtpTypesKind{"FTP Types", "&FTP extension-->MIME type mappings:"};
-inline constexpr CMapListKind kGopherTypesKind{"Gopher Types", "&Gopher type-->MIME type mappings:"};
+inline constexpr CMapListKind kGopherTypesKind{"Gopher Types", "&Gopher type-->MIME type mappings:", "Gopher type"};
 
 class CTypeListPage : public CPropertyPage {
     Q_OBJECT

@@ -31,7 +31,7 @@ void CVirtualPathsPage::SetupUi()
     m_list.onNew = [this] { return OnNew(); };
     m_list.onEdit = [this](const QString& key) { return OnEdit(key); };
     m_list.onDelete = [this](const QString& key) { m_paths.RemoveKey(key.toStdString()); };
-    m_list.SetTabStops({kLocationTabStop});
+    m_list.SetTabStops({kLocationTabStop}, {QStringLiteral("Path"), QStringLiteral("Location")});
     m_list.Attach(m_ui->pathsList, m_ui->newPathButton, m_ui->editPathButton, m_ui->deletePathButton);
 }
 

@@ -4,10 +4,16 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QHeaderView>
+#include <QLayout>
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStandardItemModel>
 #include <QStyledItemDelegate>
+#include <QTimer>
+#include <QVBoxLayout>
 
 #include <algorithm>
 
@@ -28,6 +34,12 @@ bool LessIgnoringCase(const QString& a, const QString& b)
 }
 
 namespace {
+
+// Where a line's text starts inside its item, as the style draws it.
+int TextMargin(const QListWidget* list)
+{
+    return list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1;
+}
 
 // A value holding a line break would make a tall row whose columns do not
 // share a baseline: a list line shows each run of breaks (CR LF, or the
@@ -82,8 +94,8 @@ QStringList ColumnFields(const QString& line, std::size_t stops)
 // grows wide enough for the list to scroll to its end.
 class CTabStopDelegate : public COneLineDelegate {
 public:
-    CTabStopDelegate(std::vector<int> dialogUnits, QListWidget* list)
-        : COneLineDelegate(list), m_stops(std::move(dialogUnits)), m_list(list)
+    CTabStopDelegate(std::vector<int> dialogUnits, std::vector<QString> headings, QListWidget* list)
+        : COneLineDelegate(list), m_stops(std::move(dialogUnits)), m_headings(std::move(headings)), m_list(list)
     {
         QAbstractItemModel* model = list->model();
         for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
@@ -102,6 +114,9 @@ public:
         const int unit = metrics.averageCharWidth();
         const int gap = metrics.horizontalAdvance(QLatin1Char(' ')) * 2;
         std::vector<int> widest(m_stops.size() + 1, 0);
+        // A heading shows whole over its column too.
+        for (std::size_t i = 0; i < m_headings.size() && i < widest.size(); ++i)
+            widest[i] = metrics.horizontalAdvance(m_headings[i]);
         for (int row = 0; row < m_list->count(); ++row) {
             const QStringList fields = ColumnFields(m_list->item(row)->text(), m_stops.size());
             for (qsizetype i = 0; i < fields.size(); ++i) {
@@ -147,7 +162,7 @@ public:
         QSize size = COneLineDelegate::sizeHint(option, index);
         Starts();
         // The text's margins as the style draws them, plus every column.
-        const int margins = 2 * (m_list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_list) + 1);
+        const int margins = 2 * TextMargin(m_list);
         size.setWidth(m_width + margins);
         return size;
     }
@@ -156,11 +171,87 @@ private:
     void Forget() { m_known = false; }
 
     std::vector<int> m_stops;
+    std::vector<QString> m_headings;
     QListWidget* m_list;
     mutable bool m_known = false;
     mutable QFont m_font;
     mutable std::vector<int> m_starts;
     mutable int m_width = 0;
+};
+
+// A heading over each column of a tab-stop list: lines of different things
+// side by side (a port, an address, a description) do not say which is
+// which. Each heading starts where its column's fields do, and scrolls
+// with them.
+class CColumnHeadings : public QHeaderView {
+public:
+    CColumnHeadings(const std::vector<QString>& headings, QListWidget* list, QWidget* parent)
+        : QHeaderView(Qt::Horizontal, parent), m_list(list)
+    {
+        setObjectName(QStringLiteral("columnHeadings"));
+        auto* labels = new QStandardItemModel(0, static_cast<int>(headings.size()), this);
+        for (std::size_t i = 0; i < headings.size(); ++i)
+            labels->setHorizontalHeaderItem(static_cast<int>(i), new QStandardItem(headings[i]));
+        setModel(labels);
+        setSectionsClickable(false);
+        setHighlightSections(false);
+        setSectionResizeMode(QHeaderView::Fixed);
+        setStretchLastSection(true);
+        setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        setFocusPolicy(Qt::NoFocus);
+        // One line of headings; the list takes the height there is.
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        connect(list->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) { setOffset(value); });
+        QAbstractItemModel* lines = list->model();
+        for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+            connect(lines, signal, this, [this] { PlaceLater(); });
+        connect(lines, &QAbstractItemModel::modelReset, this, [this] { PlaceLater(); });
+        connect(lines, &QAbstractItemModel::dataChanged, this, [this] { PlaceLater(); });
+        Place();
+    }
+
+    // The scroll area's own minimum asks room for scroll bars a row of
+    // headings never shows.
+    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+
+private:
+    // A refill changes every row: the columns are measured once it is done.
+    void PlaceLater()
+    {
+        if (m_pending)
+            return;
+        m_pending = true;
+        QTimer::singleShot(0, this, [this] {
+            m_pending = false;
+            Place();
+        });
+    }
+
+    void Place()
+    {
+        const std::vector<int> starts = TabColumnStarts(m_list);
+        // Where the style starts a line's text and a heading's, each in its
+        // own cell: the difference moves the headings over the columns.
+        QStyleOptionViewItem line;
+        line.initFrom(m_list->viewport());
+        line.rect = QRect(0, 0, 200, 20);
+        line.features = QStyleOptionViewItem::HasDisplay;
+        line.text = QStringLiteral("x");
+        QStyleOptionHeader heading;
+        heading.initFrom(this);
+        heading.rect = line.rect;
+        heading.text = line.text;
+        const int inset = m_list->viewport()->x() +
+                          m_list->style()->subElementRect(QStyle::SE_ItemViewItemText, &line, m_list).left() -
+                          style()->subElementRect(QStyle::SE_HeaderLabel, &heading, this).left();
+        setViewportMargins(std::max(inset, 0), 0, 0, 0);
+        for (std::size_t i = 0; i + 1 < starts.size() && static_cast<int>(i) < count(); ++i)
+            resizeSection(static_cast<int>(i), starts[i + 1] - starts[i]);
+        setOffset(m_list->horizontalScrollBar()->value());
+    }
+
+    QListWidget* m_list;
+    bool m_pending = false;
 };
 
 } // namespace
@@ -172,11 +263,36 @@ std::vector<int> TabColumnStarts(const QListWidget* list)
     return {};
 }
 
-void CListPattern::SetTabStops(std::vector<int> dialogUnits)
+void CListPattern::SetTabStops(std::vector<int> dialogUnits, std::vector<QString> headings)
 {
     m_tabStops = std::move(dialogUnits);
-    if (m_list && !m_tabStops.empty())
-        m_list->setItemDelegate(new CTabStopDelegate(m_tabStops, m_list));
+    m_headings = std::move(headings);
+    if (m_list && !m_tabStops.empty()) {
+        m_list->setItemDelegate(new CTabStopDelegate(m_tabStops, m_headings, m_list));
+        AddHeadings();
+    }
+}
+
+void CListPattern::AddHeadings()
+{
+    QWidget* parent = m_list->parentWidget();
+    if (m_headings.empty() || m_headingsShown || !parent || !parent->layout())
+        return;
+    // The list's place in the page's layout goes to the headings and the
+    // list under them.
+    auto* column = new QWidget(parent);
+    QLayoutItem* replaced = parent->layout()->replaceWidget(m_list, column);
+    if (!replaced) {
+        delete column;
+        return;
+    }
+    delete replaced;
+    auto* stack = new QVBoxLayout(column);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    stack->addWidget(new CColumnHeadings(m_headings, m_list, column));
+    stack->addWidget(m_list);
+    m_headingsShown = true;
 }
 
 void CListPattern::Attach(QListWidget* list, QPushButton* newButton, QPushButton* editButton,
@@ -186,9 +302,10 @@ void CListPattern::Attach(QListWidget* list, QPushButton* newButton, QPushButton
     m_edit = editButton;
     m_delete = deleteButton;
     m_sorted = sorted;
-    if (!m_tabStops.empty())
-        m_list->setItemDelegate(new CTabStopDelegate(m_tabStops, m_list));
-    else
+    if (!m_tabStops.empty()) {
+        m_list->setItemDelegate(new CTabStopDelegate(m_tabStops, m_headings, m_list));
+        AddHeadings();
+    } else
         m_list->setItemDelegate(new COneLineDelegate(m_list));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     connect(m_list, &QListWidget::itemSelectionChanged, this, &CListPattern::UpdateButtons);

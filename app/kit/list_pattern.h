@@ -18,7 +18,9 @@
 // start at the designed tab stops (in dialog units): SetTabStops before or
 // after Attach. Every field shows whole: a column whose widest field
 // reaches the next stop moves the columns after it to the right. The line
-// text stays whole in the item, for tests and copy.
+// text stays whole in the item, for tests and copy. Headings given with the
+// stops show over the columns (the list then sits in a box of its own
+// under them, in its place in the page's layout).
 //
 // A list that keeps its own order (Attach with sorted false) may have Up
 // and Down buttons: they move the selected line one place, through the
@@ -100,8 +102,9 @@ public:
     // The selected line's row, -1 without a selection.
     int SelectedRow() const;
     QListWidget* List() const { return m_list; }
-    // Column starts in dialog units after the first column, as designed.
-    void SetTabStops(std::vector<int> dialogUnits);
+    // Column starts in dialog units after the first column, as designed,
+    // and a heading for each column (none: no headings) shown over the list.
+    void SetTabStops(std::vector<int> dialogUnits, std::vector<QString> headings = {});
 
     void New();
     void Edit();
@@ -119,7 +122,11 @@ private:
     QPushButton* m_up = nullptr;
     QPushButton* m_down = nullptr;
     bool m_sorted = true;
+    void AddHeadings();
+
     std::vector<int> m_tabStops;
+    std::vector<QString> m_headings;
+    bool m_headingsShown = false;
 };
 
 // Takes map[key] out for the length of an edit and puts the edited value

@@ -15,12 +15,26 @@ public:
         QMessageBox box(parent);
         box.setWindowTitle(ApplicationTitle());
         box.setText(text);
-        box.setIcon((type & 0xF0) == kMbIconExclamation ? QMessageBox::Warning : QMessageBox::Information);
+        switch (type & 0xF0) {
+        case kMbIconExclamation:
+            box.setIcon(QMessageBox::Warning);
+            break;
+        case kMbIconStop:
+            box.setIcon(QMessageBox::Critical);
+            break;
+        default:
+            box.setIcon(QMessageBox::Information);
+            break;
+        }
         switch (type & kMbButtonMask) {
         case kMbYesNo:
             box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
             box.setIcon(QMessageBox::Question);
             box.setDefaultButton(type & kMbDefButton2 ? QMessageBox::No : QMessageBox::Yes);
+            break;
+        case kMbYesNoCancel:
+            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+            box.setDefaultButton(QMessageBox::Cancel);
             break;
         case kMbOkCancel:
             box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
@@ -37,7 +51,10 @@ public:
         case QMessageBox::Cancel:
             return kIdCancel;
         default:
-            // Closing an OK box answers OK; closing a Yes/No box is No.
+            // Closing an OK box answers OK; closing a Yes/No box is No, a
+            // Yes/No/Cancel box Cancel.
+            if ((type & kMbButtonMask) == kMbYesNoCancel)
+                return kIdCancel;
             return (type & kMbButtonMask) == kMbYesNo ? kIdNo : kIdOk;
         }
     }

@@ -10,7 +10,10 @@ class QWidget;
 // Button sets and answers, with the numbers the pages compare against.
 inline constexpr unsigned kMbOk = 0;
 inline constexpr unsigned kMbOkCancel = 1;
+inline constexpr unsigned kMbYesNoCancel = 3;
 inline constexpr unsigned kMbYesNo = 4;
+// A failure: the stop sign.
+inline constexpr unsigned kMbIconStop = 0x10;
 inline constexpr unsigned kMbIconExclamation = 0x30;
 inline constexpr unsigned kMbButtonMask = 0x0F;
 // The second button (No of a Yes/No box) is the default.

@@ -7,12 +7,14 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QStyleOptionTabWidgetFrame>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <vector>
 
 CPropertySheetPlus::CPropertySheetPlus(unsigned captionId, QWidget* parent, int initialPage)
     : QDialog(parent), m_initialPage(initialPage)
@@ -106,9 +108,42 @@ void CPropertySheetPlus::FitPages()
     }
     // Wide enough for every tab, so no page hides behind the scroll arrows;
     // a sheet with more tabs than a sensible width holds scrolls them.
-    const int tabs = m_tabs->tabBar()->sizeHint().width();
-    m_tabs->setUsesScrollButtons(tabs > kMaxTabRowWidth);
-    area.setWidth(std::max(area.width(), std::min(tabs, kMaxTabRowWidth)));
+    QTabBar* bar = m_tabs->tabBar();
+    const int tabs = bar->sizeHint().width();
+    const bool scrolls = tabs > kMaxTabRowWidth;
+    m_tabs->setUsesScrollButtons(scrolls);
+    if (!scrolls) {
+        area.setWidth(std::max(area.width(), tabs));
+    } else {
+        // The row then ends with a whole tab just before the arrows: a tab
+        // cut at the edge read as a row cut off, not as one that scrolls.
+        const int arrows = 2 * style()->pixelMetric(QStyle::PM_TabBarScrollButtonWidth, nullptr, bar) -
+                           style()->pixelMetric(QStyle::PM_TabBar_ScrollButtonOverlap, nullptr, bar);
+        // The bar spans the pane's frame too, which the page does not.
+        QStyleOptionTabWidgetFrame pane;
+        pane.initFrom(m_tabs);
+        pane.rect = QRect(0, 0, 4 * kMaxTabRowWidth, 4 * kMaxTabRowWidth);
+        pane.shape = bar->shape();
+        pane.tabBarSize = bar->sizeHint();
+        pane.lineWidth = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, m_tabs);
+        const int frame =
+            pane.rect.width() - style()->subElementRect(QStyle::SE_TabWidgetTabContents, &pane, m_tabs).width();
+        const int limit = std::max(kMaxTabRowWidth, area.width());
+        std::vector<int> ends;
+        for (int i = 0, end = 0; i + 1 < bar->count(); ++i)
+            ends.push_back((end += bar->tabRect(i).width()) + arrows - frame);
+        int row = 0;
+        for (int end : ends)
+            if (end <= limit)
+                row = end;
+        // A page wider than that: the row grows to the next whole tab.
+        for (int end : ends)
+            if (row < area.width() && end >= area.width()) {
+                row = end;
+                break;
+            }
+        area.setWidth(std::max(area.width(), row));
+    }
     for (CPropertyPage* page : m_pages)
         if (page->hasHeightForWidth())
             area.setHeight(std::max(area.height(), page->heightForWidth(area.width())));

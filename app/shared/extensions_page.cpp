@@ -128,7 +128,7 @@ void CExtensionsPage::SetupUi()
 bool CExtensionsPage::OnInitDialog()
 {
     bool result = CPropertyPage::OnInitDialog();
-    m_list.SetTabStops({kExtensionsListTabStop});
+    m_list.SetTabStops({kExtensionsListTabStop}, {QStringLiteral("Description"), QStringLiteral("Library")});
     // Setup and Remove are enabled by the pattern only while a line is
     // selected; their actions are this page's own.
     // Attaching fills the list: a second fill here read a far machine twice.

@@ -13,21 +13,22 @@ namespace {
 struct CommandWords {
     const char* doing;
     const char* done;
+    const char* verb;
 };
 
 CommandWords Words(ServiceCommand command)
 {
     switch (command) {
     case ServiceCommand::Start:
-        return {"Starting", "started"};
+        return {"Starting", "started", "start"};
     case ServiceCommand::Stop:
-        return {"Stopping", "stopped"};
+        return {"Stopping", "stopped", "stop"};
     case ServiceCommand::Pause:
-        return {"Pausing", "paused"};
+        return {"Pausing", "paused", "pause"};
     case ServiceCommand::Continue:
         break;
     }
-    return {"Resuming", "resumed"};
+    return {"Resuming", "resumed", "resume"};
 }
 
 // Sends command to far's Velmora service, waiting over page. True when far
@@ -62,9 +63,12 @@ bool CommandFarService(QWidget* page, platform::RemoteRegistry& far, ServiceComm
     if (ended == FarEnd::Answered)
         return true;
     const QString host = QString::fromStdString(far.Host());
+    // Sure only of what this side did: a command never sent says so, not
+    // what state the service is in (another may have changed it meanwhile).
     QString text = (unsure ? QStringLiteral("The Velmora service of %1 may not have been %2.")
-                           : QStringLiteral("The Velmora service of %1 was not %2."))
-                       .arg(host, QLatin1String(words.done)) +
+                                 .arg(host, QLatin1String(words.done))
+                           : QStringLiteral("The command to %1 the Velmora service was not sent to %2.")
+                                 .arg(QLatin1String(words.verb), host)) +
                    QStringLiteral("\n\n") + FarEndReason(ended, far.Host());
     if (unsure)
         text += QLatin1Char(' ') + FarUnsureNote(far.Host());

@@ -79,7 +79,7 @@ void CQNSPage::SetupUi()
 bool CQNSPage::OnInitDialog()
 {
     bool result = CPropertyPage::OnInitDialog();
-    m_list.SetTabStops({kQNSListTabStop});
+    m_list.SetTabStops({kQNSListTabStop}, {QStringLiteral("Address"), QStringLiteral("Host name")});
     m_list.Attach(m_ui->hostNamesList, m_ui->newHostButton, m_ui->editHostButton, m_ui->deleteHostButton);
     return result;
 }

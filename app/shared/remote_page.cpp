@@ -44,15 +44,9 @@ void CRemotePage::OnConnect()
         connected = CallFarMachine(this, *remote, QStringLiteral("Connecting"),
                                    [&] { return remote->Reconnect(&why); }, &ended);
     if (connected != platform::kErrorSuccess) {
-        // The designed text alone hid what went wrong (a refused login, an
-        // unknown host, no ssh); the shell's own words follow it, or that
-        // the user gave up waiting (the ended shell said nothing of use).
-        QString text = LoadQString(kRemoteConnectFailedStringId);
-        if (ended == FarEnd::GaveUp)
-            text += QStringLiteral("\n\n%1").arg(FarEndReason(ended, remote->Host()));
-        else if (!why.empty())
-            text += QStringLiteral("\n\nReason: %1").arg(QString::fromStdString(why));
-        VelmoraMessageBox(this, text, kMbOk, kRemoteConnectFailedStringId);
+        ShowConnectFailure(this, ended == FarEnd::GaveUp || why.empty()
+                                     ? FarEndReason(ended, remote ? remote->Host() : host)
+                                     : QStringLiteral("Reason: %1").arg(QString::fromStdString(why)));
         return;
     }
     // The sheet and its keys end before the connection does.
@@ -73,6 +67,17 @@ void CRemotePage::OnConnect()
             VelmoraMessageBox(this, text, kMbOk, kRestartFailedStringId);
         }
     }
+}
+
+void ShowConnectFailure(QWidget* parent, const QString& reasonLine)
+{
+    // The designed text alone hid what went wrong (a refused login, an
+    // unknown host, no ssh, a wait given up), and read as a note: what is
+    // known comes first, under the sign of a failure.
+    QString text = LoadQString(kRemoteConnectFailedStringId);
+    if (!reasonLine.isEmpty())
+        text = reasonLine + QStringLiteral("\n\n") + text;
+    VelmoraMessageBox(parent, text, kMbOk | kMbIconStop, kRemoteConnectFailedStringId);
 }
 
 std::unique_ptr<CPropertyPage> MakeRemotePage(const CSettingsPageVariant* variant)

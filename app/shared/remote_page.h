@@ -42,4 +42,11 @@ private:
     const CSettingsPageVariant* m_variant;
 };
 
+class QString;
+class QWidget;
+
+// Message 2072 as a failure, after the line that says what is known of
+// its reason ("Reason: ..."; none when empty).
+void ShowConnectFailure(QWidget* parent, const QString& reasonLine);
+
 std::unique_ptr<CPropertyPage> MakeRemotePage(const CSettingsPageVariant* variant = nullptr);

@@ -49,7 +49,7 @@ void CStringsPage::SetupUi()
     m_list.onNew = [this] { return OnNew(); };
     m_list.onEdit = [this](const QString& key) { return OnEdit(key); };
     m_list.onDelete = [this](const QString& key) { OnDelete(key); };
-    m_list.SetTabStops({kStringsTabStop});
+    m_list.SetTabStops({kStringsTabStop}, {QStringLiteral("Name"), QStringLiteral("Text")});
     m_list.Attach(m_ui->stringsList, m_ui->newStringButton, m_ui->editStringButton, m_ui->deleteStringButton);
 }
 

@@ -345,6 +345,12 @@ TEST(HTTPServersPage, AnEmptyListOffersNewOnlyAndTheServerSheetHoldsItsPagesInOr
         EXPECT_EQ(Control<QLineEdit>(dialog, 1008)->text().toStdString(), DefaultRootDir());
         EXPECT_TRUE(Control<QCheckBox>(dialog, 1018)->isChecked());
         EXPECT_EQ(ReadingFault(*sheet.GetActivePage()), "");
+        // Fifteen tabs scroll: at the opening size the row shows whole tabs only.
+        QTabBar* bar = sheet.Tabs()->tabBar();
+        const QRect shown = TabsShown(bar);
+        for (int i = 0; i < bar->count(); ++i)
+            EXPECT_TRUE(shown.contains(bar->tabRect(i)) || !shown.intersects(bar->tabRect(i)))
+                << bar->tabText(i).toStdString() << " is cut off";
         SaveScreenshot(dialog, "http_server_sheet");
         QTest::mouseClick(sheet.CancelButton(), Qt::LeftButton);
     });

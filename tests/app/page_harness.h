@@ -119,6 +119,20 @@ inline void ClickTab(CPropertySheetPlus& sheet, const char* title)
     FAIL() << "no page " << title;
 }
 
+// On a settings sheet: New on the Users page, and the user's dialog filled
+// in and OK'd as the runner's next step.
+inline void AddUserOnSheet(CPropertySheetPlus& sheet, ScriptedRunner& runner, const char* name)
+{
+    ClickTab(sheet, "Users");
+    runner.steps.push_front([name](QDialog& dialog) {
+        Retype(Control<QLineEdit>(dialog, 1033), name);
+        Retype(Control<QLineEdit>(dialog, 1032), "Tulip7");
+        Retype(Control<QLineEdit>(dialog, 1034), "Tulip7");
+        QTest::mouseClick(Control<QPushButton>(dialog, 1), Qt::LeftButton);
+    });
+    Click(*sheet.GetActivePage(), 1181);
+}
+
 // The titles of the sheet's tabs, in order.
 inline std::vector<std::string> TabTitles(CPropertySheetPlus& sheet)
 {

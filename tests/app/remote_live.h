@@ -75,6 +75,8 @@ public:
     int boxesLeft = 0;
     std::deque<Answer> answers;
     std::vector<std::string> messages;
+    // The icon each message showed under (a QMessageBox::Icon).
+    std::vector<int> icons;
     // When each message showed, counted as boxesAfter is.
     std::vector<qint64> messagesAfter;
 
@@ -116,6 +118,7 @@ private:
             }
             if (auto* message = qobject_cast<QMessageBox*>(shown)) {
                 messages.push_back(message->text().toStdString());
+                icons.push_back(message->icon());
                 messagesAfter.push_back(m_clock.elapsed() - m_markedAt);
                 Answer answer;
                 if (!answers.empty()) {

@@ -75,6 +75,71 @@ TEST_F(RemoteLiveTest, TheFarSheetChangesTheFarServerAndItsRestartRestartsIt)
     EXPECT_EQ(Status("/private/", "carol:Tulip7"), "200");
 }
 
+// Two far sheets on the far hive, each on a channel of its own: the one
+// opened first is OK'd after the other saved a user and Workers. It writes
+// nothing before it asks; No reads the far settings again, and its OK then
+// keeps what the other saved.
+TEST_F(RemoteLiveTest, AnOlderFarSheetAsksBeforeSavingOverWhatANewerOneSaved)
+{
+    if (IsSkipped())
+        return;
+    InitMacroLibrary();
+    auto farUsers = [&] {
+        EXPECT_EQ(FarTool({"velmora-reg", "export", "HKLM\\Software\\Tessaline\\Velmora", m_dir / "far.reg"}), 0);
+        std::ifstream in(m_dir / "far.reg");
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        const std::size_t users = text.find("\\Velmora\\Users]");
+        return users == std::string::npos ? std::string() : text.substr(users, text.find("\n[", users) - users);
+    };
+    PageHarness<CRemotePage> shown(std::make_unique<CRemotePage>());
+    Retype(Control<QLineEdit>(*shown.page, 1047), "127.0.0.1");
+    std::string usersBetween;
+    std::vector<std::string> usersShown;
+    QString workersShown;
+    shown.runner.steps.push_back([&](QDialog& dialog) {
+        auto& older = static_cast<CPropertySheetPlus&>(dialog);
+        SetWorkers(older, "4");
+        shown.runner.steps.push_back([&](QDialog& newer) {
+            auto& sheet = static_cast<CPropertySheetPlus&>(newer);
+            AddUserOnSheet(sheet, shown.runner, "erin");
+            SetWorkers(sheet, "3");
+            QTest::mouseClick(sheet.OkButton(), Qt::LeftButton);
+        });
+        Click(*shown.page, 1048);
+        shown.runner.steps.push_back([&](QDialog& again) {
+            auto& reloaded = static_cast<CPropertySheetPlus&>(again);
+            ClickTab(reloaded, "Performance");
+            workersShown = Control<QLineEdit>(*reloaded.GetActivePage(), 1126)->text();
+            AddUserOnSheet(reloaded, shown.runner, "hank");
+            usersShown = Lines(Control<QListWidget>(*reloaded.GetActivePage(), 1030));
+            QTest::mouseClick(reloaded.OkButton(), Qt::LeftButton);
+        });
+        QTest::mouseClick(older.OkButton(), Qt::LeftButton);
+        usersBetween = farUsers();
+    });
+    // The newer sheet's restart, then the older sheet's question.
+    shown.boxes.answers = {kIdNo, kIdNo};
+    Click(*shown.page, 1048);
+
+    EXPECT_EQ(shown.runner.unscripted, 0);
+    ASSERT_EQ(shown.boxes.shown.size(), 2u);
+    EXPECT_EQ(shown.boxes.shown[0].text, kRestartPrompt);
+    EXPECT_EQ(shown.boxes.shown[1].text.rfind("The settings on 127.0.0.1 were saved by another window after this "
+                                              "sheet read them.",
+                                              0),
+              0u)
+        << shown.boxes.shown[1].text;
+    EXPECT_NE(usersBetween.find("erin"), std::string::npos) << "nothing written before the answer";
+    EXPECT_EQ(usersShown, (std::vector<std::string>{"erin", "hank"}));
+    const std::string saved = farUsers();
+    EXPECT_NE(saved.find("erin"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("hank"), std::string::npos) << saved;
+    EXPECT_EQ(workersShown, "3");
+    std::ifstream product(m_dir / "far.reg");
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(product), {}).find("\"Workers\"=dword:00000003"),
+              std::string::npos);
+}
+
 } // namespace
 
 namespace {
@@ -252,8 +317,9 @@ TEST_F(RemoteLiveTest, ConnectAndCancelNeverHoldTheWindowWhileTheFarMachineIsSil
     EXPECT_EQ(watch.boxesAfter.size(), 1u) << "a box offered to give up";
     for (qint64 after : watch.boxesAfter)
         EXPECT_GE(after, kWaitBoxDelayMs);
-    EXPECT_EQ(watch.messages, std::vector<std::string>{ConnectFailedText() +
-                                                       "\n\nReason: you gave up waiting for 127.0.0.1 to answer."});
+    EXPECT_EQ(watch.messages, std::vector<std::string>{"Reason: you gave up waiting for 127.0.0.1 to answer.\n\n" +
+                                                       ConnectFailedText()});
+    EXPECT_EQ(watch.icons, std::vector<int>{QMessageBox::Critical}) << "shown as a failure";
 
     watch.giveUp = false;
     QPointer<QDialog> sheet;
@@ -377,6 +443,42 @@ TEST_F(RemoteLiveTest, AFarServiceCommandGivenUpIsNeverCarriedOutLater)
         Click(*shown.page, 1048);
     }
     EXPECT_EQ(shown.runner.runs, 2);
+    EXPECT_EQ(shown.runner.unscripted, 0);
+}
+
+// A command given up while the channel given up on before is being opened
+// again was never sent: its message says so, and nothing of what the
+// service did, which is not known here.
+TEST_F(RemoteLiveTest, AFarServiceCommandGivenUpBeforeItWasSentSaysSo)
+{
+    if (IsSkipped())
+        return;
+    InitMacroLibrary();
+    StartFarService();
+    PageHarness<CRemotePage> shown(std::make_unique<CRemotePage>());
+    SetMessageBoxes(nullptr);
+    Retype(Control<QLineEdit>(*shown.page, 1047), "127.0.0.1");
+    shown.runner.steps.push_back([&](QDialog& dialog) {
+        auto& sheet = static_cast<CPropertySheetPlus&>(dialog);
+        ShowServicePage(sheet);
+        QWidget& page = *sheet.GetActivePage();
+        // Leaves the sheet's channel given up on.
+        GiveUpFarServiceCommand(page, true, "app_unsent");
+        FarWatch watch;
+        watch.answers = {{QMessageBox::Ok, "app_far_service_command_not_sent", {}}};
+        SignalSshd(SIGSTOP);
+        watch.giveUp = true;
+        watch.Mark();
+        Click(page, 1164);
+        SignalSshd(SIGCONT);
+        EXPECT_EQ(watch.messages, std::vector<std::string>{"The command to stop the Velmora service was not sent to "
+                                                           "127.0.0.1.\n\nReason: you gave up waiting for 127.0.0.1 "
+                                                           "to answer."});
+        EXPECT_EQ(FarService().currentState, platform::kServiceRunning);
+        sheet.CancelButton()->click();
+    });
+    Click(*shown.page, 1048);
+    EXPECT_EQ(shown.runner.runs, 1);
     EXPECT_EQ(shown.runner.unscripted, 0);
 }
 

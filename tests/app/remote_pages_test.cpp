@@ -166,7 +166,7 @@ TEST_F(RemotePageTest, ConnectRunsTheFarSheetAndAsksForTheRestartItNeeds)
     };
     const std::vector<Case> cases = {
         {"nobody answers", "true", nullptr, 0,
-         {std::string(kConnectFailed) + "\n\nReason: the remote shell true gave no answer"}},
+         {"Reason: the remote shell true gave no answer\n\n" + std::string(kConnectFailed)}},
         {"cancelled", nullptr, nullptr, 0, {}},
         {"no restart wanted", nullptr, "7", kIdNo, {kRestartPrompt}},
         {"no service to restart there", nullptr, "9", kIdYes, {kRestartPrompt, kRestartFailed}},
@@ -220,7 +220,8 @@ TEST_F(RemotePageTest, ConnectRunsTheFarSheetAndAsksForTheRestartItNeeds)
 }
 
 // A connection that fails says why in the shell's own words (ssh's last
-// line of errors) after the designed text; what was typed stays.
+// line of errors) before the designed text, as a failure; what was typed
+// stays.
 TEST_F(RemotePageTest, AFailedConnectionShowsTheRemoteShellsOwnReason)
 {
     if (::access("/usr/bin/ssh", X_OK) != 0)
@@ -243,7 +244,8 @@ TEST_F(RemotePageTest, AFailedConnectionShowsTheRemoteShellsOwnReason)
         Retype(Control<QLineEdit>(*shown.page, 1047), "127.0.0.1");
         Click(*shown.page, 1048);
         ASSERT_EQ(shown.boxes.shown.size(), 1u);
-        EXPECT_EQ(shown.boxes.shown[0].text, std::string(kConnectFailed) + "\n\nReason: " + c.reason);
+        EXPECT_EQ(shown.boxes.shown[0].text, "Reason: " + c.reason + "\n\n" + kConnectFailed);
+        EXPECT_EQ(shown.boxes.shown[0].type, kMbOk | kMbIconStop) << "shown as the failure it is";
         EXPECT_EQ(shown.runner.runs, 0);
         EXPECT_EQ(Control<QLineEdit>(*shown.page, 1047)->text(), "127.0.0.1") << "the host typed stays";
     }

@@ -10,6 +10,7 @@
 #include "config/config_fixture.h"
 #include "config/registry_helpers.h"
 #include "e2e/e2e_server.h"
+#include "page_harness.h"
 
 #include <QVBoxLayout>
 
@@ -216,6 +217,58 @@ TEST_F(SettingsSheetTest, ASaveTheHiveRefusesRollsBackAndKeepsTheSheetOpen)
         EXPECT_EQ(secondDuring, secondBefore) << "no backup rotation either";
         EXPECT_EQ(Dword("Workers"), std::stoul(c.workers)) << "the retry saved";
     }
+}
+
+// Two sheets on one hive: the one opened first is OK'd after the other
+// saved a user and Workers. It writes nothing before it asks; No reads the
+// settings again, and its OK then keeps what the other saved.
+TEST_F(SettingsSheetTest, AnOlderSheetAsksBeforeSavingOverWhatANewerOneSaved)
+{
+    const std::string users = "Software\\Tessaline\\Velmora\\Users";
+    std::string usersBetween;
+    std::vector<std::string> usersShown;
+    QString workersShown;
+    runner.steps.push_back([&](QDialog& dialog) {
+        auto& older = static_cast<CPropertySheetPlus&>(dialog);
+        ClickTab(older, "Performance");
+        Retype(Control<QLineEdit>(*older.GetActivePage(), 1126), "4");
+        runner.steps.push_back([&](QDialog& shown) {
+            auto& newer = static_cast<CPropertySheetPlus&>(shown);
+            AddUserOnSheet(newer, runner, "erin");
+            ClickTab(newer, "Performance");
+            Retype(Control<QLineEdit>(*newer.GetActivePage(), 1126), "3");
+            QTest::mouseClick(newer.OkButton(), Qt::LeftButton);
+        });
+        EXPECT_EQ(RunSettingsSheet(&dialog, platform::RegistryKey::LocalMachine(), nullptr), 1);
+        runner.steps.push_back([&](QDialog& shown) {
+            auto& reloaded = static_cast<CPropertySheetPlus&>(shown);
+            ClickTab(reloaded, "Performance");
+            workersShown = Control<QLineEdit>(*reloaded.GetActivePage(), 1126)->text();
+            AddUserOnSheet(reloaded, runner, "hank");
+            usersShown = Lines(Control<QListWidget>(*reloaded.GetActivePage(), 1030));
+            QTest::mouseClick(reloaded.OkButton(), Qt::LeftButton);
+        });
+        boxes.answers = {kIdNo};
+        QTest::mouseClick(older.OkButton(), Qt::LeftButton);
+        usersBetween = Export(users);
+    });
+    EXPECT_EQ(RunSettingsSheet(nullptr, platform::RegistryKey::LocalMachine(), nullptr), 0);
+
+    EXPECT_EQ(runner.unscripted, 0);
+    ASSERT_EQ(boxes.shown.size(), 1u) << "the older sheet asked";
+    EXPECT_EQ(boxes.shown[0].text.rfind("The settings on this machine were saved by another window after this "
+                                        "sheet read them.",
+                                        0),
+              0u)
+        << boxes.shown[0].text;
+    EXPECT_EQ(boxes.shown[0].type & kMbButtonMask, kMbYesNoCancel);
+    EXPECT_NE(usersBetween.find("erin"), std::string::npos) << "nothing written before the answer";
+    EXPECT_EQ(workersShown, "3");
+    EXPECT_EQ(usersShown, (std::vector<std::string>{"erin", "hank"}));
+    const std::string saved = Export(users);
+    EXPECT_NE(saved.find("erin"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("hank"), std::string::npos) << saved;
+    EXPECT_EQ(Dword("Workers"), 3u);
 }
 
 // The proxy and the Web Remote configuration are saved by SaveToKey: a key

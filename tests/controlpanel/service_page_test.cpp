@@ -99,18 +99,25 @@ TEST_F(AppletLiveTest, TheServicePageStartsStopsPausesAndResumesTheRealService)
     EXPECT_TRUE(note->isVisible());
     EXPECT_TRUE(note->text().startsWith("The Velmora service is not installed on this machine")) << note->text().toStdString();
     EXPECT_TRUE(note->text().contains(QString::fromStdString(platform::RegistryPath())));
+    // The state in words, beside the buttons.
+    auto* state = page.findChild<QLabel*>(QStringLiteral("stateLabel"));
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->text(), "The state of the Velmora service is not known.");
     Install();
     ASSERT_TRUE(QTest::qWaitFor([&] { return EnabledButtons(page) == "start"; }, 30000)) << EnabledButtons(page);
     EXPECT_FALSE(note->isVisible());
+    EXPECT_EQ(state->text(), "The Velmora service is stopped.");
 
     struct Step {
         int press;
         const char* buttons;
         bool serves;
+        const char* says;
     };
     const Step steps[] = {
-        {1163, "stop pause", true}, {1164, "start", false},      {1163, "stop pause", true},
-        {1048, "resume", false},    {1049, "stop pause", true},
+        {1163, "stop pause", true, "is running"}, {1164, "start", false, "is stopped"},
+        {1163, "stop pause", true, "is running"}, {1048, "resume", false, "is paused"},
+        {1049, "stop pause", true, "is running"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.press);
@@ -118,6 +125,8 @@ TEST_F(AppletLiveTest, TheServicePageStartsStopsPausesAndResumesTheRealService)
         ASSERT_TRUE(QTest::qWaitFor([&] { return EnabledButtons(page) == step.buttons; }, 30000))
             << EnabledButtons(page);
         EXPECT_EQ(Get().exitCode, step.serves ? 0 : kRefused);
+        EXPECT_EQ(state->isVisible() ? state->text().toStdString() : "", std::string("The Velmora service ") +
+                                                                            step.says + ".");
     }
 
     // The applet's restart offer, taken, restarts the running service.

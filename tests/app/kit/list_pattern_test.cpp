@@ -4,17 +4,23 @@
 // the same on every line; the list scrolls to the end of its widest line.
 
 #include "app/http/http_servers_page.h"
+#include "app/http/icon_list_page.h"
+#include "app/http/type_list_page.h"
 #include "app/kit/list_pattern.h"
 #include "app/page_harness.h"
 #include "config/config_lists.h"
 #include "config/http_server_config.h"
+#include "config/string_maps.h"
 
+#include <QHeaderView>
 #include <QPaintEngine>
 #include <QPaintDevice>
 #include <QScrollBar>
 #include <QTextItem>
 
+#include <functional>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -243,6 +249,64 @@ TEST(TabStopList, TheServersPageShowsEachServersPortAddressAndDescription)
     EXPECT_EQ(texts, (std::vector<std::vector<std::string>>{{"65535", "192.168.100.200", "Staff pages"},
                                                             {"8080", "127.0.0.1", "Intranet"}}));
     SaveScreenshot(h.sheet, "http_servers_page_two_servers");
+}
+
+// Lists whose columns hold different things head each column with what it
+// holds, the heading's text starting where the column's fields do.
+TEST(TabStopList, EachColumnIsHeadedByWhatItHolds)
+{
+    CHTTPServerConfigList servers;
+    SetServer(servers.AddTail(), 8080, 0x0100007F, "Intranet");
+    CRegStringMap types;
+    types.SetAt("htm", "text/html");
+    types.SetAt("docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+    CRegStringMap icons;
+    icons.SetAt("text/html", "/icons/text.gif");
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<CPropertyPage>()> make;
+        std::vector<std::string> headings;
+    };
+    const Case cases[] = {
+        {"http_servers", [&] { return std::make_unique<CHTTPServersPage>(servers); },
+         {"Port", "Address", "Description"}},
+        {"mime_types", [&] { return std::make_unique<CTypeListPage>(kMimeTypesKind, types); },
+         {"Extension", "MIME type"}},
+        {"gopher_types", [&] { return std::make_unique<CTypeListPage>(kGopherTypesKind, types); },
+         {"Gopher type", "MIME type"}},
+        {"mime_icons", [&] { return std::make_unique<CIconListPage>(kMimeIconsKind, icons, types); },
+         {"MIME type", "Icon"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageHarness<CPropertyPage> h(c.make());
+        auto* list = h.page->findChild<QListWidget*>();
+        auto* headings = h.page->findChild<QHeaderView*>();
+        ASSERT_TRUE(list && headings);
+        EXPECT_TRUE(headings->isVisible());
+        EXPECT_LT(headings->mapTo(h.page, QPoint(0, 0)).y(), list->mapTo(h.page, QPoint(0, 0)).y()) << "over it";
+        // What the page draws: each heading's text, then the first line's fields.
+        QApplication::processEvents();
+        RecordingDevice device(h.page->size());
+        h.page->render(&device);
+        const QString first = list->item(0)->text();
+        const QStringList fields = first.split(QLatin1Char('\t'));
+        ASSERT_EQ(fields.size(), static_cast<qsizetype>(c.headings.size()));
+        const QRect headingsAt(headings->mapTo(h.page, QPoint(0, 0)), headings->size());
+        const QRect listAt(list->mapTo(h.page, QPoint(0, 0)), list->size());
+        for (std::size_t i = 0; i < c.headings.size(); ++i) {
+            std::optional<double> heading, field;
+            for (const DrawnText& text : device.Drawn()) {
+                if (text.text.toStdString() == c.headings[i] && headingsAt.contains(text.at.toPoint()))
+                    heading = text.at.x();
+                else if (text.text == fields[static_cast<qsizetype>(i)] && listAt.contains(text.at.toPoint()))
+                    field = text.at.x();
+            }
+            ASSERT_TRUE(heading && field) << c.headings[i];
+            EXPECT_NEAR(*heading, *field, 2.0) << c.headings[i] << " over its column";
+        }
+        SaveScreenshot(h.sheet, std::string("list_headings_") + c.name);
+    }
 }
 
 } // namespace
