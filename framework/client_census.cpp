@@ -107,15 +107,21 @@ void Move(CClientEntry& entry, ClientPhase phase)
     entry.phase.store(phase, std::memory_order_relaxed);
 }
 
-bool MakeRoom()
+namespace {
+
+enum class Choice { Refused, Evicted, Closing, None };
+
+// MakeRoom, and with known, MakeRoomFor(newcomer).
+Choice Choose(std::uint32_t newcomer, bool known)
 {
     std::lock_guard choosing(g_choosing);
     const std::uint64_t now = platform::MonotonicMs();
     // One newcomer, one connection: while the last to give way is still
     // closing, the descriptor it frees is on its way.
-    if (g_inFlight.load(std::memory_order_relaxed) > 0 &&
-        now < g_lastEviction.load(std::memory_order_relaxed) + kEvictionPatienceMs)
-        return true;
+    const bool closing = g_inFlight.load(std::memory_order_relaxed) > 0 &&
+                         now < g_lastEviction.load(std::memory_order_relaxed) + kEvictionPatienceMs;
+    if (closing && !known)
+        return Choice::Closing;
 
     auto& lists = Lists();
     // Every list held while choosing: no entry leaves (and no handle is
@@ -142,9 +148,17 @@ bool MakeRoom()
         }
     }
     if (counts.empty())
-        return false;
-    // An address holding more than the average holds more than its share.
+        return Choice::None;
+    // An address holding more than the average holds more than its share:
+    // at the limit it gets no more.
     const long share = total / static_cast<long>(counts.size());
+    if (known) {
+        auto held = counts.find(newcomer);
+        if (held != counts.end() && held->second > share)
+            return Choice::Refused;
+        if (closing)
+            return Choice::Closing;
+    }
 
     CClientEntry* victim = nullptr;
     bool victimOver = false;
@@ -171,13 +185,19 @@ bool MakeRoom()
         }
     }
     if (!victim)
-        return false;
+        return Choice::None;
     victim->evicted.store(true, std::memory_order_relaxed);
     g_inFlight.fetch_add(1, std::memory_order_relaxed);
     g_lastEviction.store(now, std::memory_order_relaxed);
     // Its owner sees its input end, whatever it waits for, and closes it.
     platform::ShutdownSocket(victim->handle);
-    return true;
+    return Choice::Evicted;
 }
+
+} // namespace
+
+bool MakeRoom() { return Choose(0, false) != Choice::None; }
+
+bool MakeRoomFor(std::uint32_t newcomer) { return Choose(newcomer, true) != Choice::Refused; }
 
 } // namespace client_census

@@ -24,6 +24,8 @@ constexpr std::uint32_t kRoomWaitMs = 20;
 
 std::mutex g_lock;
 std::vector<int> g_spares;
+// Servers running, which the spares are kept for.
+int g_keepers = 0;
 std::atomic<bool> g_missing{true};
 // The kinds already said in the log.
 std::set<std::string> g_said;
@@ -35,6 +37,8 @@ void KeepSpareDescriptors()
     if (!g_missing.load(std::memory_order_relaxed))
         return;
     std::lock_guard hold(g_lock);
+    if (g_keepers == 0)
+        return;
     while (static_cast<int>(g_spares.size()) < kSpareDescriptors) {
         int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (spare < 0)
@@ -42,6 +46,26 @@ void KeepSpareDescriptors()
         g_spares.push_back(spare);
     }
     g_missing.store(false, std::memory_order_relaxed);
+}
+
+void BeginKeepingSpares()
+{
+    {
+        std::lock_guard hold(g_lock);
+        ++g_keepers;
+        g_missing.store(true, std::memory_order_relaxed);
+    }
+    KeepSpareDescriptors();
+}
+
+void EndKeepingSpares()
+{
+    std::lock_guard hold(g_lock);
+    if (g_keepers > 0 && --g_keepers > 0)
+        return;
+    for (int spare : g_spares)
+        ::close(spare);
+    g_spares.clear();
 }
 
 bool UseSpareDescriptor(const char* what)

@@ -10,8 +10,12 @@ inline constexpr int kSpareDescriptors = 8;
 // Tries of one open while descriptors run short.
 inline constexpr int kMaxShortageTries = 10;
 
-// Opens spares up to their number (at a server's start, and once room is
-// back after one was used); cheap when none is missing.
+// A server starts (opening the spares) or stops; the spares are closed
+// once no server runs.
+void BeginKeepingSpares();
+void EndKeepingSpares();
+// Opens spares up to their number while a server runs (once room is back
+// after one was used); cheap when none is missing.
 void KeepSpareDescriptors();
 // An open for `what` failed for want of descriptors: says so in the server
 // log once for each kind, gives one spare up for it, and has a client over

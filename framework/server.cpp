@@ -306,7 +306,6 @@ int CServer::Start(unsigned index)
         return 0;
     if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(LONG_MAX))
         g_descriptorCeiling.store(static_cast<long>(limit.rlim_cur));
-    KeepSpareDescriptors();
     CServerListenSettings settings = GetListenSettings();
 
     const bool needsPlain = !(settings.useSSL && settings.sslOnly);
@@ -402,6 +401,7 @@ int CServer::Start(unsigned index)
             listener->thread = std::thread(&CServer::ListenLoop, this, listener);
         }
     }
+    BeginKeepingSpares();
     return 0;
 }
 
@@ -453,9 +453,13 @@ void CServer::AcceptLoop(Listener& listener)
         }
         // The work of requests needs descriptors of its own (a file, a
         // pipe): near the limit, the client that gives the least makes room
-        // for the one just come.
-        if (LeavesTooFewDescriptors(handle))
-            client_census::MakeRoom();
+        // for the one just come, unless that one's address holds more than
+        // its share already: it is closed at once, so a crowd's queue
+        // drains without holding up a newcomer from elsewhere.
+        if (LeavesTooFewDescriptors(handle) && !client_census::MakeRoomFor(peer)) {
+            platform::CloseHandle(handle);
+            continue;
+        }
         // Counted before the hand-over, so Stop waits for the thread.
         BeginConnection();
         try {
@@ -860,6 +864,7 @@ int CServer::Stop()
         m_retiredLogs.clear();
     }
     m_stats.Close();
+    EndKeepingSpares();
     return 0;
 }
 

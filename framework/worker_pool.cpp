@@ -128,12 +128,19 @@ void Worker::AcceptReady(ListenEntry* entry)
             entry->waiting.push_back(record);
             continue;
         }
+        socket.SetPeerAddress(peer);
         // The work of requests needs descriptors of its own (a file, a
         // pipe): near the limit, the client that gives the least makes room
-        // for the one just come.
-        if (LeavesTooFewDescriptors(handle))
-            client_census::MakeRoom();
-        socket.SetPeerAddress(peer);
+        // for the one just come, unless that one's address holds more than
+        // its share already: it is closed at once, so a crowd's queue
+        // drains without holding up a newcomer from elsewhere.
+        if (LeavesTooFewDescriptors(handle) && !client_census::MakeRoomFor(peer)) {
+            socket.Abort();
+            socket.ResetBuffers();
+            entry->waiting.insert(entry->waiting.begin(), record);
+            taken = false;
+            continue;
+        }
         record->work.clientAddress = peer;
         record->tick = platform::MonotonicMs();
         record->listen = nullptr;

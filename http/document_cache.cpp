@@ -53,12 +53,13 @@ int OpenForReading(const std::string& path, int* error)
         int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (handle >= 0)
             return handle;
+        const int failure = errno;
         // Clients hold every other descriptor: a spare serves the reply.
-        if ((errno == EMFILE || errno == ENFILE) && ++shortages <= kMaxShortageTries &&
+        if ((failure == EMFILE || failure == ENFILE) && ++shortages <= kMaxShortageTries &&
             UseSpareDescriptor("a file of a reply"))
             continue;
-        if (errno != EINTR) {
-            *error = Win32FromErrno(errno);
+        if (failure != EINTR) {
+            *error = Win32FromErrno(failure);
             return -1;
         }
     }

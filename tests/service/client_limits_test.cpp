@@ -57,6 +57,7 @@ protected:
         std::string status; // "" when no reply came within 30 s
         std::string body;
         double seconds = 0;
+        int curlExit = 0;
     };
     // Through the proxy at proxyPort when it is not 0.
     Got GetFromElsewhere(std::uint16_t port, const std::string& path, const std::string& from = "127.0.0.2",
@@ -69,6 +70,7 @@ protected:
         args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
         e2e::RunResult run = e2e::RunProgram(args, m_dir / ("curl" + from + ".out"));
         Got got;
+        got.curlExit = run.exitCode;
         std::size_t second = run.output.rfind('|');
         std::size_t first = second == std::string::npos || second == 0 ? std::string::npos
                                                                        : run.output.rfind('|', second - 1);
@@ -237,7 +239,7 @@ TEST_F(ClientLimitsTest, AFloodPastTheDescriptorLimitLeavesANewClientServedAndIs
             flood.push_back(fd);
         }
         Got got = GetFromElsewhere(m_port, "/");
-        EXPECT_EQ(got.body, "service page\n");
+        EXPECT_EQ(got.body, "service page\n") << "curl exit " << got.curlExit << "\n" << Log();
         std::printf("GET from 127.0.0.2 past %d silent connections (%s): %.3f s\n", kFlood, modes[fibers],
                     got.seconds);
         EXPECT_EQ(GetFromElsewhere(m_port, "/").body, "service page\n");
@@ -391,7 +393,7 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
 
         const std::uint64_t bound = UnderLoadMs(1000);
         Got got = GetFromElsewhere(m_port, "/");
-        EXPECT_EQ(got.body, "service page\n");
+        EXPECT_EQ(got.body, "service page\n") << "curl exit " << got.curlExit << "\n" << Log();
         EXPECT_LE(got.seconds * 1000, bound);
         std::printf("GET / from 127.0.0.2 beside %d %s: %s in %.3f s\n", c.crowd, c.name, got.status.c_str(),
                     got.seconds);
