@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <unordered_map>
@@ -150,8 +151,9 @@ Choice Choose(std::uint32_t newcomer, bool known)
     if (counts.empty())
         return Choice::None;
     // An address holding more than the average holds more than its share:
-    // at the limit it gets no more.
-    const long share = total / static_cast<long>(counts.size());
+    // at the limit it gets no more. A newcomer from elsewhere counts as one
+    // more address, so one address alone holds more than its share too.
+    const long share = total / std::max<long>(2, static_cast<long>(counts.size()));
     if (known) {
         auto held = counts.find(newcomer);
         if (held != counts.end() && held->second > share)

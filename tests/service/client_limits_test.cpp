@@ -149,6 +149,17 @@ bool ReadUntil(int fd, const std::string& part)
     return true;
 }
 
+// Every connection has bytes to read, or was closed.
+bool AllReadable(const std::vector<int>& fds)
+{
+    for (int fd : fds) {
+        pollfd watched{fd, POLLIN, 0};
+        if (::poll(&watched, 1, 0) == 0)
+            return false;
+    }
+    return true;
+}
+
 std::size_t OpenDescriptorsOf(pid_t process)
 {
     std::size_t count = 0;
@@ -385,6 +396,11 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
                     break;
                 }
             }
+            // Each has had its answer (or was closed) before the newcomer
+            // comes: the crowd's own burst of work is not what is timed.
+            // (Idlers read theirs already.)
+            if (c.kind != Kind::KeptAlive)
+                Eventually([&] { return AllReadable(crowd); }, 30000);
             // The server holds all it can (beside the descriptors it keeps
             // for the work of requests).
             EXPECT_TRUE(Eventually([&] { return OpenDescriptorsOf(service) + 96 >= kLimit; }, 30000))
