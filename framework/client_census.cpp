@@ -68,6 +68,7 @@ bool HasInput(int handle)
 
 void Enter(CClientEntry& entry, int handle)
 {
+    Leave(entry);
     entry.evicted.store(false, std::memory_order_relaxed);
     entry.address.store(0, std::memory_order_relaxed);
     entry.phase.store(ClientPhase::Silent, std::memory_order_relaxed);
