@@ -1,6 +1,8 @@
 #include "platform/logon_queue.h"
 
+#include "platform/clock.h"
 #include "platform/fiber.h"
+#include "platform/security.h"
 #include "platform/sync.h"
 
 #include <algorithm>
@@ -11,6 +13,7 @@ namespace platform {
 
 struct LogonQueue::Job {
     const std::function<void()>* work = nullptr;
+    std::function<void()> owned; // a posted job's own work
     Event done{true};
 };
 
@@ -25,13 +28,20 @@ LogonQueue& LogonQueue::Instance()
 // on the creating fiber's heap for the whole life of the thread.
 void LogonQueue::StartThreads()
 {
+    // A thread inherits the credentials of its creator: it must be created
+    // by a thread that runs as itself, or PAM would run as a client's account.
+    LogonTokenPtr caller = CurrentImpersonation();
+    if (caller && RevertToSelf() != 0)
+        return;
     while (m_threads < kLogonThreads) {
         pthread_t thread;
         if (pthread_create(&thread, nullptr, &LogonQueue::ThreadEntry, this) != 0)
-            return; // tried again with the next logon
+            break; // tried again with the next logon
         pthread_detach(thread);
         ++m_threads;
     }
+    if (caller && Impersonate(caller) != 0)
+        RevertToSelf(); // the caller sees the change (CurrentImpersonation)
 }
 
 void* LogonQueue::ThreadEntry(void* queue)
@@ -51,8 +61,16 @@ bool IsAbandoned(const std::function<bool()>& abandoned)
 
 } // namespace
 
-bool LogonQueue::RunInTurn(LogonClient client, const std::function<void()>& work,
-                           const std::function<bool()>& abandoned)
+void LogonQueue::Queue(LogonClient client, const JobPtr& job)
+{
+    ClientQueue& queue = m_queues[client];
+    if (queue.jobs.empty() && !queue.running)
+        m_turns.push_back(client);
+    queue.jobs.push_back(job);
+}
+
+LogonQueue::Outcome LogonQueue::RunInTurn(LogonClient client, const std::function<void()>& work,
+                                          const std::function<bool()>& abandoned)
 {
     JobPtr job = std::allocate_shared<Job>(SharedHeapAllocator<Job>());
     job->work = &work;
@@ -62,28 +80,40 @@ bool LogonQueue::RunInTurn(LogonClient client, const std::function<void()>& work
         if (m_threads < kLogonThreads)
             StartThreads();
         queued = m_threads > 0;
-        if (queued) {
-            ClientQueue& queue = m_queues[client];
-            if (queue.jobs.empty() && !queue.running)
-                m_turns.push_back(client);
-            queue.jobs.push_back(job);
-        }
+        if (queued)
+            Queue(client, job);
     }
     if (!queued) {
         // No thread at all: better a logon that holds its caller's thread
         // than none.
         work();
-        return true;
+        return Outcome::kRan;
     }
     m_ready.notify_one();
-    if (!abandoned && !Fiber::Current()) {
-        job->done.Wait();
-        return true;
-    }
+    const std::uint64_t giveUp = MonotonicMs() + kMaxLogonWaitMs;
     while (!job->done.Wait(kLogonWaitSliceMs)) {
         if (IsAbandoned(abandoned) && Withdraw(client, job))
-            return false;
+            return Outcome::kAbandoned;
+        if (MonotonicMs() >= giveUp && Withdraw(client, job))
+            return Outcome::kTimedOut;
     }
+    return Outcome::kRan;
+}
+
+bool LogonQueue::Post(LogonClient client, std::function<void()> work)
+{
+    JobPtr job = std::allocate_shared<Job>(SharedHeapAllocator<Job>());
+    job->owned = std::move(work);
+    job->work = &job->owned;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_threads < kLogonThreads)
+            StartThreads();
+        if (m_threads == 0)
+            return false;
+        Queue(client, job);
+    }
+    m_ready.notify_one();
     return true;
 }
 
