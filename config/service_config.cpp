@@ -11,6 +11,7 @@
 #include "security/rsa_exception.h"
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -144,8 +145,9 @@ void CServiceConfig::CopyFrom(const CServiceConfig& other)
     m_users = other.m_users;
     m_groups = other.m_groups;
     {
-        std::lock_guard<std::mutex> hold(m_tokenMutex);
-        m_anonymousToken.reset();
+        std::lock_guard<std::mutex> hold(m_anonymous->lock);
+        ++m_anonymous->generation;
+        m_anonymous->token.reset();
     }
     m_key = RegDuplicateKey(other.m_key);
     m_heap = GetThreadHeap();
@@ -166,10 +168,15 @@ std::shared_ptr<const CServiceSettings> CServiceConfig::GetSettings() const { re
 
 void CServiceConfig::SetSettings(std::shared_ptr<const CServiceSettings> settings) { m_settings.Set(std::move(settings)); }
 
+std::shared_ptr<CServiceConfig::AnonymousLogon> CServiceConfig::NewAnonymousLogon()
+{
+    return std::allocate_shared<AnonymousLogon>(platform::SharedHeapAllocator<AnonymousLogon>());
+}
+
 platform::LogonTokenPtr CServiceConfig::GetAnonymousToken() const
 {
-    std::lock_guard<std::mutex> hold(m_tokenMutex);
-    return m_anonymousToken;
+    std::lock_guard<std::mutex> hold(m_anonymous->lock);
+    return m_anonymous->token;
 }
 
 void CServiceConfig::Load(int keepStrings, int reload)
@@ -289,14 +296,18 @@ void CServiceConfig::RefreshIfChanged()
         return;
     CHeapSwitch heap(m_heap);
     Load(1, 1);
-    LogonAnonymousUser();
+    // Not waited for: behind a slow PAM stack and other clients' logons it
+    // would hold this connection, and every other one on the lock.
+    LogonAnonymousUserLater();
 }
 
 void CServiceConfig::LogonAnonymousUser()
 {
+    std::uint64_t generation = 0;
     {
-        std::lock_guard<std::mutex> hold(m_tokenMutex);
-        m_anonymousToken.reset();
+        std::lock_guard<std::mutex> hold(m_anonymous->lock);
+        generation = ++m_anonymous->generation;
+        m_anonymous->token.reset();
     }
     std::shared_ptr<const CServiceSettings> s = GetSettings();
     if (!s->useNTAuthentication || s->ntAnonUser.empty())
@@ -304,8 +315,37 @@ void CServiceConfig::LogonAnonymousUser()
     platform::LogonTokenPtr token;
     if (platform::LogonUserOnly(s->ntAnonUser.c_str(), s->ntDomain.c_str(), s->ntAnonPassword.c_str(), &token) != 0)
         token.reset();
-    std::lock_guard<std::mutex> hold(m_tokenMutex);
-    m_anonymousToken = std::move(token);
+    std::lock_guard<std::mutex> hold(m_anonymous->lock);
+    if (m_anonymous->generation == generation)
+        m_anonymous->token = std::move(token);
+}
+
+void CServiceConfig::LogonAnonymousUserLater()
+{
+    std::shared_ptr<const CServiceSettings> s = GetSettings();
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_anonymous->lock);
+        generation = ++m_anonymous->generation;
+        if (!s->useNTAuthentication || s->ntAnonUser.empty()) {
+            m_anonymous->token.reset();
+            return;
+        }
+    }
+    // The work is destroyed on the logon thread: it is built on the shared heap.
+    CHeapSwitch shared;
+    std::function<void()> work = [slot = m_anonymous, user = s->ntAnonUser, domain = s->ntDomain,
+                                  password = s->ntAnonPassword, generation] {
+        platform::LogonTokenPtr token;
+        // The logon threads run as the process itself, as a logon must.
+        if (platform::LogonUser(user.c_str(), domain.c_str(), password.c_str(), &token) != 0)
+            token.reset();
+        std::lock_guard<std::mutex> hold(slot->lock);
+        if (slot->generation == generation)
+            slot->token = std::move(token);
+    };
+    if (!platform::LogonQueue::Instance().Post(platform::kServerLogonClient, std::move(work)))
+        LogonAnonymousUser();
 }
 
 int CServiceConfig::NeedsRestart(const CServiceConfig& other) const

@@ -102,11 +102,15 @@ public:
     // stopped it; nothing of the save stays then.
     int SaveToKey(const platform::RegistryKey& root, std::string_view subkey);
     // Reloads (Load(1, 1)) when the change stamp reports a change after the
-    // last load, then logs the anonymous user on again.
+    // last load, then logs the anonymous user on again in the background:
+    // connections go on with the token held until the new one is ready.
     void RefreshIfChanged();
     // Drops the token held; logs NTAnonUser on when NT authentication is on
     // and the name is not empty. A failure leaves no token; nothing is reported.
     void LogonAnonymousUser();
+    // The same without waiting: the token held stays until the logon on a
+    // logon thread replaces it (a later logon's result wins).
+    void LogonAnonymousUserLater();
 
     std::shared_ptr<const CServiceSettings> GetSettings() const;
     platform::LogonTokenPtr GetAnonymousToken() const;
@@ -130,8 +134,15 @@ private:
     std::unique_ptr<CMacroScope> m_strings;
     CUserMap m_users;
     CGroupMap m_groups;
-    mutable std::mutex m_tokenMutex; // guards the pointer only
-    platform::LogonTokenPtr m_anonymousToken;
+    // The anonymous token, shared with a logon that finishes in the
+    // background after this configuration may be gone.
+    struct AnonymousLogon {
+        std::mutex lock; // guards the two below
+        platform::LogonTokenPtr token;
+        std::uint64_t generation = 0; // of the last logon begun
+    };
+    static std::shared_ptr<AnonymousLogon> NewAnonymousLogon();
+    std::shared_ptr<AnonymousLogon> m_anonymous = NewAnonymousLogon();
     platform::RegistryKey m_key;
     std::atomic<std::uint64_t> m_loadTick{0};
     platform::Heap* m_heap;

@@ -21,6 +21,11 @@ bool DecodeBasicCredentials(std::string_view value, std::string& user, std::stri
         return false;
     std::string decoded;
     Base64Decode(decoded, Word(value, 1));
+    // A NUL would end the name or password where a logon or a macro reads
+    // it as C text: "RIGHT\0anything" would be checked as "RIGHT". Such
+    // credentials are none, and the client is anonymous.
+    if (decoded.find('\0') != std::string::npos)
+        return true;
     SplitBasicCredentials(decoded, user, password);
     return true;
 }

@@ -12,5 +12,6 @@ void SplitBasicCredentials(std::string_view decoded, std::string& user, std::str
 
 // "Basic <base64>" (the scheme in any case, blanks or tabs around the
 // words): true, with the user and password it carries. Any other scheme,
-// or none, is false and leaves both empty.
+// or none, is false and leaves both empty. Credentials that hold a NUL
+// are Basic but carry no user and no password.
 bool DecodeBasicCredentials(std::string_view value, std::string& user, std::string& password);

@@ -38,6 +38,9 @@ struct ServerThreadRecord {
 
 namespace {
 
+// Set when a connection begins; the memory trimmer clears it each round.
+std::atomic<bool> g_connectionBegan{false};
+
 std::mutex& ServerListMutex()
 {
     static std::mutex mutex;
@@ -568,6 +571,9 @@ void CServer::GiveSlot()
 
 void CServer::BeginConnection()
 {
+    // Read first: a busy server does not write the shared flag each time.
+    if (!g_connectionBegan.load(std::memory_order_relaxed))
+        g_connectionBegan.store(true, std::memory_order_relaxed);
     std::lock_guard lock(m_activeMutex);
     if (m_activeConnections.fetch_add(1) == -1)
         m_allDone.Reset();
@@ -969,7 +975,17 @@ void CServer::OpenLogFile()
     } catch (...) {
         name.clear();
     }
-    if (m_openLog && m_openLog->name == name) {
+    // The name may have been given to a new file (a log rotated: renamed,
+    // then reopened on SIGHUP): hits go to what the name names now.
+    auto namesFile = [&name](const LogFile& file) {
+        std::string path = name;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        return platform::NamesOpenFile(path, file.handle.load());
+    };
+    if (m_openLog && m_openLog->name == name && !namesFile(*m_openLog) &&
+        !platform::IsUnlinked(m_openLog->handle.load())) {
+        CloseLogFile();
+    } else if (m_openLog && m_openLog->name == name) {
         if (!platform::IsUnlinked(m_openLog->handle.load()))
             return;
         // Deleted under us (a run folder removed to start again): hits went
@@ -981,7 +997,7 @@ void CServer::OpenLogFile()
         return;
     for (const auto& retired : m_retiredLogs) {
         auto file = retired.lock();
-        if (file && file->name == name && !platform::IsUnlinked(file->handle.load())) {
+        if (file && file->name == name && !platform::IsUnlinked(file->handle.load()) && namesFile(*file)) {
             PublishLogFile(std::move(file));
             return;
         }
@@ -995,6 +1011,14 @@ void CServer::OpenLogFile()
     if (handle < 0)
         return; // the name stays empty, so a later expansion tries again
     PublishLogFile(std::make_shared<const LogFile>(handle, std::move(name)));
+}
+
+void CServer::ReopenLogFile()
+{
+    CEventLockHolder hold(m_logLock);
+    // The next hit expands the name and opens what it names now.
+    m_logExpanded = false;
+    m_logValidUntilMs.store(0);
 }
 
 void CServer::PublishLogFile(std::shared_ptr<const LogFile> file)
@@ -1025,6 +1049,62 @@ std::vector<CServer*> GetServerList()
     return ServerList();
 }
 
+void ReopenAllLogFiles()
+{
+    ReopenServerLog();
+    // Under the list's lock: a server being deleted meanwhile waits.
+    std::lock_guard lock(ServerListMutex());
+    for (CServer* server : ServerList())
+        server->ReopenLogFile();
+}
+
+namespace {
+
+// A burst of clients leaves the C library's arenas at their peak: a
+// thread's or a connection's memory goes back to them, not to the system.
+// Once the servers are quiet (no connection began for a whole round) and
+// enough lies free, it is handed back.
+constexpr std::uint32_t kTrimRoundMs = 5000;
+constexpr std::size_t kTrimFreeBytes = 8u << 20;
+
+class MemoryTrimmer {
+public:
+    // Started by the thread that starts the servers, which runs as itself.
+    void Start()
+    {
+        if (m_thread.joinable())
+            return;
+        m_stop.Reset();
+        CHeapSwitch shared;
+        m_thread = std::thread([this] {
+            while (!m_stop.Wait(kTrimRoundMs)) {
+                if (!g_connectionBegan.exchange(false, std::memory_order_relaxed) &&
+                    platform::Heap::SharedFreeBytes() >= kTrimFreeBytes)
+                    platform::Heap::ReleaseFreeMemory();
+            }
+        });
+    }
+    void Stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        m_stop.Set();
+        m_thread.join();
+    }
+
+private:
+    platform::Event m_stop{true, false};
+    std::thread m_thread;
+};
+
+MemoryTrimmer& Trimmer()
+{
+    static MemoryTrimmer* trimmer = new MemoryTrimmer();
+    return *trimmer;
+}
+
+} // namespace
+
 void StartAllServers(std::uint32_t workers, std::uint32_t concurrency)
 {
     if (workers != 0 && !WorkerPoolRunning() && !StartWorkerThreads(workers, concurrency, ServerFiber))
@@ -1033,10 +1113,12 @@ void StartAllServers(std::uint32_t workers, std::uint32_t concurrency)
     for (unsigned i = 0; i < servers.size(); ++i)
         servers[i]->Start(i);
     SetGlobalServerCount(static_cast<std::uint32_t>(servers.size()));
+    Trimmer().Start();
 }
 
 void StopAllServers()
 {
+    Trimmer().Stop();
     for (CServer* server : GetServerList())
         server->Stop();
     ThreadPool& pool = Pool();

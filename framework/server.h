@@ -135,6 +135,9 @@ public:
     // opened, and reopened when its expanded name changes, on the way.
     void LogHit(std::string_view line);
     void FlushLog();
+    // Makes the next hit open its access log by name again: a log that was
+    // renamed (rotated) keeps its new name, and the name gets a new file.
+    void ReopenLogFile();
     // The name of the open access log; empty when none is open.
     std::string GetLogFileName() const;
 
@@ -280,6 +283,9 @@ bool LeavesTooFewDescriptors(int handle);
 
 // The process's servers, in construction order.
 std::vector<CServer*> GetServerList();
+// The server log and every server's access log are opened by name again
+// (SIGHUP, once a log rotation renamed them).
+void ReopenAllLogFiles();
 // Starts the worker pool with `workers` threads when that is not 0 (servers
 // with UseFibers then serve through it), then every server with index 0, 1,
 // 2, ..., and records their number in the global statistics block.

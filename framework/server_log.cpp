@@ -50,6 +50,16 @@ void CloseServerLog()
     g_logFile = nullptr;
 }
 
+void ReopenServerLog()
+{
+    CEventLockHolder hold(g_logLock);
+    if (g_logFile == nullptr)
+        return;
+    std::fclose(g_logFile);
+    g_logFile = nullptr;
+    OpenLocked();
+}
+
 bool IsServerLogOpen()
 {
     CEventLockHolder hold(g_logLock);

@@ -24,6 +24,9 @@ inline constexpr const char* kServerLogFileName = "Velmora.log";
 // could not be opened, in which case LogMessage drops events.
 bool OpenServerLog();
 void CloseServerLog();
+// Closes the file log when it is open and opens it again by name: a log
+// that was renamed (rotated) keeps its new name, and the name gets a new file.
+void ReopenServerLog();
 bool IsServerLogOpen();
 
 // Routes LogMessage to the event log (true, the service) or to the log file

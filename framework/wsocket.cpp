@@ -593,8 +593,13 @@ int WSocket::FillRaw()
     const std::uint64_t began = m_bodyPace.Active() ? platform::MonotonicMs() : 0;
     m_rawInput.StartRead();
     int got = m_rawInput.Wait();
-    if (m_bodyPace.Active())
+    if (m_bodyPace.Active()) {
         m_bodyPace.Waited(platform::MonotonicMs() - began, got);
+        // A body that went silent for a whole time-out was cut off as much
+        // as one that fell behind its pace: its client is told so (408).
+        if (got < 0 && LastSocketError() == platform::kWsaeTimedOut)
+            m_bodyPace.Refuse();
+    }
     if (got < 0)
         return Check(-1);
     m_bytesReceived += got;
@@ -749,7 +754,15 @@ std::int64_t WSocket::SendWithSendfile(int file, std::int64_t length, std::int64
     // One time-out per started unit, and at least one: an empty file must
     // not get a zero wait limit.
     std::uint64_t units = std::max<std::uint64_t>(1, (static_cast<std::uint64_t>(length) + kSendFileUnit - 1) / kSendFileUnit);
-    const std::uint64_t deadline = Deadline(units);
+    const std::uint64_t whole = Deadline(units);
+    // Each wait for room is bounded by one time-out too, as every buffered
+    // write is: the whole file's allowance would otherwise let a client that
+    // reads a byte a second hold the connection for hours.
+    auto stall = [this, whole] {
+        const std::uint64_t one = Deadline();
+        return whole == 0 || (one != 0 && one < whole) ? one : whole;
+    };
+    const std::uint64_t deadline = stall();
     if (length <= kCopiedFileBytes && length <= m_rawOutput.GetFree()) {
         const int end = m_rawOutput.GetEnd();
         const long got = platform::ReadFileAt(file, m_rawOutput.GetData() + end, static_cast<std::size_t>(length), offset);
@@ -782,7 +795,7 @@ std::int64_t WSocket::SendWithSendfile(int file, std::int64_t length, std::int64
             done += sent;
             m_bytesSent += sent;
             // As in SendAll.
-            if (static_cast<std::size_t>(sent) < asked && WaitReady(true, deadline) <= 0)
+            if (static_cast<std::size_t>(sent) < asked && WaitReady(true, stall()) <= 0)
                 return Check(-1);
             continue;
         }
@@ -797,14 +810,14 @@ std::int64_t WSocket::SendWithSendfile(int file, std::int64_t length, std::int64
                 long got = platform::ReadFileAt(file, chunk.get(), want, offset + done);
                 if (got <= 0)
                     return got < 0 ? Check(-1) : Fail(platform::kWsaeConnAborted);
-                if (SendAll(chunk.get(), static_cast<std::size_t>(got), false, deadline) < 0)
+                if (SendAll(chunk.get(), static_cast<std::size_t>(got), false, stall()) < 0)
                     return Check(-1);
                 done += got;
                 m_bytesSent += got;
             }
             break;
         }
-        if (error != platform::kWsaeWouldBlock || WaitReady(true, deadline) <= 0)
+        if (error != platform::kWsaeWouldBlock || WaitReady(true, stall()) <= 0)
             return Check(-1);
     }
     return done;

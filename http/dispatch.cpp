@@ -4,6 +4,9 @@
 #include "framework/basic_credentials.h"
 #include "framework/error_reply.h"
 #include "framework/host_name.h"
+#include "framework/server.h"
+#include "framework/server_log.h"
+#include "platform/eventlog.h"
 #include "framework/text_buffer.h"
 #include "framework/text_util.h"
 #include "framework/wsocket.h"
@@ -17,8 +20,10 @@
 #include "http/url_mapping.h"
 #include "platform/logon.h"
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -55,6 +60,30 @@ bool CAccessDecision::IsGranted() const { return !m_refused && (!m_explicitOnly 
 
 namespace {
 
+void SayOnce(std::atomic<bool>& said, const std::string& text)
+{
+    if (!said.exchange(true))
+        LogMessage(platform::kEventTypeWarning, kEventWarningText, {text});
+}
+
+// A logon that could not be checked (out of descriptors or memory, the
+// account data out of reach, the turn not come in time) is no wrong
+// password: the client hears that the server is busy (503), and the log
+// says each kind of trouble once, not once a request.
+[[noreturn]] void ThrowLogonNotChecked(int result)
+{
+    static std::atomic<bool> saidShort{false};
+    static std::atomic<bool> saidWait{false};
+    if (result == platform::kErrorTimeout)
+        SayOnce(saidWait, "Logons wait longer than " + std::to_string(platform::kMaxLogonWaitMs / 1000) +
+                              " s for the PAM stack; those that wait longer are answered 503.");
+    else
+        SayOnce(saidShort, "A logon could not be checked (error " + std::to_string(result) +
+                               "): the system was short of descriptors or memory, or PAM failed; such logons are "
+                               "answered 503.");
+    throw CHTTPException(503, {});
+}
+
 // Basic credentials against an NT logon or the user table. A failed check
 // leaves AuthUser empty: the access lists then decide for an anonymous user.
 // Returns true when the thread now impersonates the user.
@@ -69,15 +98,18 @@ bool Authenticate(CHTTPServer& server, WSocket& socket, CHTTPRequest& request)
     std::shared_ptr<const CServiceSettings> settings = server.GetSettings();
     if (settings->useNTAuthentication) {
         platform::LogonTokenPtr connection = platform::CurrentImpersonation();
-        if (platform::LogonAndImpersonate(request.UserName.c_str(), settings->ntDomain.c_str(),
-                                          request.Password.c_str(), socket.GetPeerAddress(),
-                                          [&server] { return server.IsStopping(); }) == 0) {
+        int result = platform::LogonAndImpersonate(request.UserName.c_str(), settings->ntDomain.c_str(),
+                                                   request.Password.c_str(), socket.GetPeerAddress(),
+                                                   [&server] { return server.IsStopping(); });
+        if (result == 0) {
             request.AuthUser = request.UserName;
             impersonating = true;
         } else if (platform::CurrentImpersonation() != connection) {
             // The connection's account could not be taken on again: the
             // request must not go on with the server's rights.
             throw std::runtime_error("the connection's account could not be restored after a failed logon");
+        } else if (platform::LogonWasNotChecked(result) && !server.IsStopping()) {
+            ThrowLogonNotChecked(result);
         }
     }
     if (request.AuthUser.empty()) {

@@ -34,6 +34,14 @@ bool IsUnlinked(int handle)
     return fstat(handle, &status) == 0 && status.st_nlink == 0;
 }
 
+bool NamesOpenFile(const std::string& path, int handle)
+{
+    struct stat open {};
+    struct stat named {};
+    return fstat(handle, &open) == 0 && stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+}
+
 int OpenFile(const char* path, int flags, unsigned mode)
 {
     int handle;

@@ -17,6 +17,9 @@ int OpenForAppend(const std::string& path, bool denyWriters);
 // True when the open file has no name left (deleted while open): what is
 // written to it is lost once it closes.
 bool IsUnlinked(int handle);
+// Whether path names the file open at handle (false when path names
+// another file, or none: the file was renamed or replaced).
+bool NamesOpenFile(const std::string& path, int handle);
 
 // open(2) with close-on-exec, retried when a signal interrupts it; -1 with
 // errno kept.

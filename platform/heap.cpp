@@ -303,6 +303,14 @@ void Heap::Free(void* block) noexcept
     header->owner->FreeHere(block, header->kind);
 }
 
+std::size_t Heap::SharedFreeBytes() noexcept
+{
+    struct mallinfo2 info = mallinfo2();
+    return info.fordblks;
+}
+
+void Heap::ReleaseFreeMemory() noexcept { malloc_trim(0); }
+
 std::size_t Heap::BlockBytes(const void* block) noexcept
 {
     if (!block)

@@ -52,6 +52,12 @@ public:
     // What a live block takes from its heap, header included.
     static std::size_t BlockBytes(const void* block) noexcept;
 
+    // Bytes the C library holds free (freed, not yet given back to the
+    // system), and handing them back: what a burst of clients took stays
+    // taken otherwise, the library keeping each thread's arena at its peak.
+    static std::size_t SharedFreeBytes() noexcept;
+    static void ReleaseFreeMemory() noexcept;
+
     // Bytes taken from the system for this heap (chunks and large blocks).
     std::size_t GetReservedBytes() const { return m_reservedBytes; }
 

@@ -49,8 +49,10 @@ int LogonUserOnly(const char* user, const char* domain, const char* password, Lo
         return code;
     int result = kErrorInternalError; // kept when the logon is dropped
     std::uint32_t delay = 0;
-    LogonQueue::Instance().RunInTurn(
-        client, [&] { result = LogonUser(user, domain, password, token, &delay); }, abandoned);
+    if (LogonQueue::Instance().RunInTurn(
+            client, [&] { result = LogonUser(user, domain, password, token, &delay); }, abandoned) ==
+        LogonQueue::Outcome::kTimedOut)
+        result = kErrorTimeout;
     if (failDelayMs)
         *failDelayMs = delay;
     if (int code = RestoreIdentity(previous); code != 0) {
@@ -74,6 +76,12 @@ int LogonAndImpersonate(const char* user, const char* domain, const char* passwo
         WaitOutFailDelay(delay, abandoned);
     }
     return result;
+}
+
+bool LogonWasNotChecked(int result)
+{
+    return result == kErrorNoLogonServers || result == kErrorInternalError || result == kErrorNoSystemResources ||
+           result == kErrorTimeout;
 }
 
 } // namespace platform

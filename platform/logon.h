@@ -22,8 +22,9 @@ inline constexpr LogonClient kServerLogonClient = LogonClient{1} << 32;
 // Checks user's password without impersonating: *token gets the account
 // (null on failure). PAM runs with the process's own rights (the logon
 // threads never impersonate); the caller's identity is put back afterwards.
-// 0 or the Win32 number of LogonUser. A failure returns at once: the delay
-// the PAM stack asked for goes to *failDelayMs when given.
+// 0 or the Win32 number of LogonUser; 1460 when the logon's turn did not
+// come within kMaxLogonWaitMs. A failure returns at once: the delay the
+// PAM stack asked for goes to *failDelayMs when given.
 int LogonUserOnly(const char* user, const char* domain, const char* password, LogonTokenPtr* token,
                   LogonClient client = kServerLogonClient, std::uint32_t* failDelayMs = nullptr,
                   const std::function<bool()>& abandoned = {});
@@ -40,5 +41,11 @@ int LogonUserOnly(const char* user, const char* domain, const char* password, Lo
 // a logon that has not begun is dropped (1359) and the delay cut short.
 int LogonAndImpersonate(const char* user, const char* domain, const char* password, LogonClient client,
                         const std::function<bool()>& abandoned = {});
+
+// Whether a failed logon's result says the password could not be checked
+// (the system was short of descriptors or memory, the account data could
+// not be reached, PAM failed, the turn did not come in time), as opposed
+// to a refusal: such a client is not told its credentials were wrong.
+bool LogonWasNotChecked(int result);
 
 } // namespace platform

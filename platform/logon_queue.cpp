@@ -1,5 +1,6 @@
 #include "platform/logon_queue.h"
 
+#include "platform/clock.h"
 #include "platform/fiber.h"
 #include "platform/security.h"
 #include "platform/sync.h"
@@ -12,6 +13,7 @@ namespace platform {
 
 struct LogonQueue::Job {
     const std::function<void()>* work = nullptr;
+    std::function<void()> owned; // a posted job's own work
     Event done{true};
 };
 
@@ -34,7 +36,7 @@ void LogonQueue::StartThreads()
     while (m_threads < kLogonThreads) {
         pthread_t thread;
         if (pthread_create(&thread, nullptr, &LogonQueue::ThreadEntry, this) != 0)
-            return; // tried again with the next logon
+            break; // tried again with the next logon
         pthread_detach(thread);
         ++m_threads;
     }
@@ -57,8 +59,16 @@ bool IsAbandoned(const std::function<bool()>& abandoned)
 
 } // namespace
 
-bool LogonQueue::RunInTurn(LogonClient client, const std::function<void()>& work,
-                           const std::function<bool()>& abandoned)
+void LogonQueue::Queue(LogonClient client, const JobPtr& job)
+{
+    ClientQueue& queue = m_queues[client];
+    if (queue.jobs.empty() && !queue.running)
+        m_turns.push_back(client);
+    queue.jobs.push_back(job);
+}
+
+LogonQueue::Outcome LogonQueue::RunInTurn(LogonClient client, const std::function<void()>& work,
+                                          const std::function<bool()>& abandoned)
 {
     JobPtr job = std::allocate_shared<Job>(SharedHeapAllocator<Job>());
     job->work = &work;
@@ -68,28 +78,40 @@ bool LogonQueue::RunInTurn(LogonClient client, const std::function<void()>& work
         if (m_threads < kLogonThreads)
             StartThreads();
         queued = m_threads > 0;
-        if (queued) {
-            ClientQueue& queue = m_queues[client];
-            if (queue.jobs.empty() && !queue.running)
-                m_turns.push_back(client);
-            queue.jobs.push_back(job);
-        }
+        if (queued)
+            Queue(client, job);
     }
     if (!queued) {
         // No thread at all: better a logon that holds its caller's thread
         // than none.
         work();
-        return true;
+        return Outcome::kRan;
     }
     m_ready.notify_one();
-    if (!abandoned && !Fiber::Current()) {
-        job->done.Wait();
-        return true;
-    }
+    const std::uint64_t giveUp = MonotonicMs() + kMaxLogonWaitMs;
     while (!job->done.Wait(kLogonWaitSliceMs)) {
         if (IsAbandoned(abandoned) && Withdraw(client, job))
-            return false;
+            return Outcome::kAbandoned;
+        if (MonotonicMs() >= giveUp && Withdraw(client, job))
+            return Outcome::kTimedOut;
     }
+    return Outcome::kRan;
+}
+
+bool LogonQueue::Post(LogonClient client, std::function<void()> work)
+{
+    JobPtr job = std::allocate_shared<Job>(SharedHeapAllocator<Job>());
+    job->owned = std::move(work);
+    job->work = &job->owned;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_threads < kLogonThreads)
+            StartThreads();
+        if (m_threads == 0)
+            return false;
+        Queue(client, job);
+    }
+    m_ready.notify_one();
     return true;
 }
 

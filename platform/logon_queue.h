@@ -1,14 +1,14 @@
 #pragma once
-// The thread that runs the servers' logons. A PAM check takes milliseconds
-// of CPU and runs one at a time (security.h), so a client that sends wrong
+// The threads that run the servers' logons. A PAM stack may take seconds
+// (a network directory, a module that waits), so a client that sends wrong
 // passwords fast enough would keep every other client's logon waiting, and
 // a thread per waiting logon would let it multiply the process's threads.
-// Instead a logon thread, started on first use, takes the logons in turns by
-// client: one queue per client, served round-robin, one logon of a client
-// at a time. A client's logons wait behind each other; another client's
-// logon waits for the check already begun and for one turn of each client
-// ahead of it at most. The caller waits on an event: in a fiber only the
-// fiber parks.
+// Instead a few logon threads, started on first use, take the logons in
+// turns by client: one queue per client, served round-robin, one logon of
+// a client at a time. A client's logons wait behind each other; another
+// client's logon waits at most for one turn of each client ahead of it,
+// shared among the threads, and never longer than kMaxLogonWaitMs. The
+// caller waits on an event: in a fiber only the fiber parks.
 
 #include "platform/heap.h"
 
@@ -28,10 +28,15 @@ namespace platform {
 // another. The servers use the client's IPv4 address.
 using LogonClient = std::uint64_t;
 
-// The threads that run logons. PAM runs one check at a time anyway; a
-// second thread would only race the first for the PAM lock, which does not
-// hand over in order, so a logon could lose to a guesser's again and again.
-inline constexpr std::size_t kLogonThreads = 1;
+// The threads that run logons. One client has one logon running at most,
+// so a slow stack holds up one client per thread: a guesser holds only
+// itself, and a few guessing addresses leave threads for everyone else.
+inline constexpr std::size_t kLogonThreads = 8;
+// The longest a logon waits for its turn. Past it the logon is not made
+// and the caller says the server is busy: a client behind many others
+// (many guessing addresses, a stack that takes seconds) hears so rather
+// than waiting without end.
+inline constexpr std::uint32_t kMaxLogonWaitMs = 10000;
 // A logon waiting for its turn, or out a failed logon's delay, looks this
 // often whether it is still wanted: a server that stops waits for its
 // connections, and a fiber that is destroyed can only wait with its whole
@@ -69,16 +74,26 @@ public:
     // as long as the process.
     static LogonQueue& Instance();
 
+    enum class Outcome {
+        kRan,       // the work ran
+        kAbandoned, // the caller gave it up before its turn
+        kTimedOut,  // its turn did not come within kMaxLogonWaitMs
+    };
+
     // Runs work on a logon thread in client's turn and returns once it has
-    // run (true). The threads run as the process itself, whoever the caller
-    // impersonates. Without a thread to
-    // be had, the work runs in place. While the work waits for its turn,
-    // abandoned (when given) is asked every kLogonWaitSliceMs, and so is
-    // whether the calling fiber is being destroyed: either drops the work
-    // and gives false, so a stop does not wait for the logons of
-    // connections that are going anyway. Work that has begun is waited for.
-    bool RunInTurn(LogonClient client, const std::function<void()>& work,
-                   const std::function<bool()>& abandoned = {});
+    // run. The threads run as the process itself, whoever the caller
+    // impersonates. Without a thread to be had, the work runs in place.
+    // While the work waits for its turn, abandoned (when given) is asked
+    // every kLogonWaitSliceMs, and so is whether the calling fiber is being
+    // destroyed: either drops the work, so a stop does not wait for the
+    // logons of connections that are going anyway; so does a wait past
+    // kMaxLogonWaitMs. Work that has begun is waited for.
+    Outcome RunInTurn(LogonClient client, const std::function<void()>& work,
+                      const std::function<bool()>& abandoned = {});
+    // Queues work in client's turn without waiting for it (false when no
+    // thread could be had, and the work is not run). Build work on the
+    // shared heap: it is destroyed on a logon thread.
+    bool Post(LogonClient client, std::function<void()> work);
 
 private:
     struct Job;
@@ -90,7 +105,10 @@ private:
     };
 
     LogonQueue() = default;
+    // Under m_lock. The threads start as the process itself, whatever the
+    // calling thread impersonates.
     void StartThreads();
+    void Queue(LogonClient client, const JobPtr& job);
     static void* ThreadEntry(void* queue);
     void ThreadLoop();
     JobPtr NextJob(std::unique_lock<std::mutex>& hold, LogonClient* client);

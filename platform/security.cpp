@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <type_traits>
 
 static_assert(std::is_same_v<uid_t, platform::UserId>);
@@ -198,16 +198,51 @@ extern "C" void NoteFailDelay(int status, unsigned microseconds, void* data)
         static_cast<Conversation*>(data)->failDelayUs = microseconds;
 }
 
-// PAM modules are not required to be thread-safe (pam_unix's shadow look-up is not).
-std::mutex g_pamLock;
+// The PAM service of the logons: "velmora", unless VELMORA_PAM_SERVICE
+// names another (a test's own stack, or a second server's).
+const char* PamService()
+{
+    static const std::string name = [] {
+        const char* given = std::getenv("VELMORA_PAM_SERVICE");
+        return std::string(given && *given ? given : "velmora");
+    }();
+    return name.c_str();
+}
 
+// What a logon opens at once, at most: the stack's file, a module, the
+// account files, a helper's pipes.
+constexpr int kLogonDescriptors = 4;
+
+// Whether the process lacks the descriptors a logon needs. A PAM stack
+// that cannot open the account files, or start its helper, says "wrong
+// password" (pam_unix does): that failure is no verdict on the password.
+bool ShortOfDescriptors()
+{
+    int probes[kLogonDescriptors];
+    int opened = 0;
+    bool shortage = false;
+    for (; opened < kLogonDescriptors; ++opened) {
+        probes[opened] = ::eventfd(0, EFD_CLOEXEC);
+        if (probes[opened] < 0) {
+            shortage = errno == EMFILE || errno == ENFILE;
+            break;
+        }
+    }
+    for (int i = 0; i < opened; ++i)
+        ::close(probes[i]);
+    return shortage;
+}
+
+// One PAM handle per logon and no lock: Linux-PAM keeps its state in the
+// handle, and pam_unix reads the account files through the reentrant
+// look-ups and hashes with crypt_r, so the logon threads check at once,
+// and a stack that takes seconds holds one thread, not every logon.
 int Authenticate(const char* user, const char* password, std::string* accountName, std::uint32_t* failDelayMs)
 {
     Conversation conversation{user, password, 0, 0};
     const pam_conv conv{AnswerPam, &conversation};
-    std::lock_guard<std::mutex> hold(g_pamLock);
     pam_handle_t* pam = nullptr;
-    int status = pam_start("velmora", user, &conv, &pam);
+    int status = pam_start(PamService(), user, &conv, &pam);
     if (status != PAM_SUCCESS)
         return LogonErrorFromPam(status);
     const void* delay = reinterpret_cast<const void*>(&NoteFailDelay);
@@ -359,17 +394,31 @@ int LogonUser(const char* user, const char* /*domain*/, const char* password, Lo
         return kErrorLogonFailure;
     if (!MayLogOn(user))
         return kErrorPrivilegeNotHeld;
+    if (ShortOfDescriptors())
+        return kErrorNoSystemResources;
 
+    // A refusal, or a failure to reach what the check needs, while the
+    // process is out of descriptors may be the shortage's doing.
+    auto unchecked = [](int code) {
+        return (code == kErrorLogonFailure || code == kErrorNoLogonServers || code == kErrorInternalError) &&
+               ShortOfDescriptors();
+    };
     std::string pamName;
     int code = Authenticate(user, password, &pamName, failDelayMs);
-    if (code != 0)
+    if (code != 0) {
+        if (unchecked(code)) {
+            if (failDelayMs)
+                *failDelayMs = 0;
+            return kErrorNoSystemResources;
+        }
         return code;
+    }
     auto result = std::make_shared<LogonToken>();
     code = LookUpAccount(pamName.c_str(), &result->userName, &result->uid, &result->gid);
     if (code == 0)
         code = LookUpGroups(result->userName.c_str(), result->gid, &result->groups);
     if (code != 0)
-        return code;
+        return unchecked(code) ? kErrorNoSystemResources : code;
     if (!TokenIsUsable(*result))
         return kErrorBadTokenType;
     *token = std::move(result);

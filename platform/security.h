@@ -35,7 +35,8 @@ inline constexpr int kErrorAccountRestriction = 1327; // the account rules refus
 inline constexpr int kErrorPasswordExpired = 1330;    // the password has expired or must be changed
 inline constexpr int kErrorBadTokenType = 1349;       // a null or malformed token
 inline constexpr int kErrorInternalError = 1359;      // the PAM stack or a system call failed
-inline constexpr int kErrorNoSystemResources = 1450;  // out of memory or another resource
+inline constexpr int kErrorNoSystemResources = 1450;  // out of memory, descriptors or another resource
+inline constexpr int kErrorTimeout = 1460;            // the logon's turn did not come in time
 inline constexpr int kErrorAccountExpired = 1793;     // the account's expiry date has passed
 inline constexpr int kErrorAccountLockedOut = 1909;   // too many failed attempts
 
@@ -74,8 +75,12 @@ using LogonTokenPtr = std::shared_ptr<const LogonToken>;
 // is not slept here, where it would hold every logon queued behind this one,
 // but reported in *failDelayMs (when given; 0 when none was asked), for the
 // caller to hold only the client that failed.
-// PAM runs under the calling thread's current credentials; logons are
-// serialised, since PAM modules need not be thread-safe.
+// 1450 when the process is out of descriptors, before the check or after a
+// failure that the shortage may have caused: no password is called wrong
+// because PAM could not open what it needs.
+// PAM runs under the calling thread's current credentials, through the
+// service VELMORA_PAM_SERVICE names ("velmora" when unset); several logons
+// may run at once, each with its own PAM handle.
 int LogonUser(const char* user, const char* domain, const char* password, LogonTokenPtr* token,
               std::uint32_t* failDelayMs = nullptr);
 

@@ -47,7 +47,7 @@ void OnControlSignal(int signalNumber)
     errno = saved;
 }
 
-constexpr int kControlSignals[] = {SIGTERM, SIGUSR1, SIGUSR2};
+constexpr int kControlSignals[] = {SIGTERM, SIGUSR1, SIGUSR2, SIGHUP};
 
 std::string NotificationFor(const ServiceStatus& status)
 {
@@ -294,7 +294,9 @@ int ServiceDispatcher::Deliver(std::uint32_t control, ServiceStatus& after)
     after = now;
     if (now.currentState == kServiceStopped)
         return kErrorServiceNotActive;
-    if (control < kServiceControlStop || control > kServiceControlInterrogate)
+    // The service's own controls go to its handler as they are.
+    const bool own = control >= kServiceControlUserFirst && control <= kServiceControlUserLast;
+    if (!own && (control < kServiceControlStop || control > kServiceControlInterrogate))
         return kErrorInvalidServiceControl;
     if (control == kServiceControlStop && !(now.controlsAccepted & kServiceAcceptStop))
         return kErrorServiceCannotAcceptControl;
@@ -394,6 +396,7 @@ void ServiceDispatcher::TakeSignals()
                 break;
             case SIGUSR1: Deliver(kServiceControlPause, ignored); break;
             case SIGUSR2: Deliver(kServiceControlContinue, ignored); break;
+            case SIGHUP: Deliver(kServiceControlReopenLogs, ignored); break;
             }
         }
     }

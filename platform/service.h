@@ -8,7 +8,9 @@
 // start-pending record, opens the control socket and runs serviceMain on a
 // new thread; the calling thread then becomes the dispatcher: it takes
 // controls from the socket and from signals (SIGTERM stop, SIGUSR1 pause,
-// SIGUSR2 continue) and calls the handler with each, one at a time. A control
+// SIGUSR2 continue, SIGHUP kServiceControlReopenLogs) and calls the handler
+// with each, one at a time; the service's own controls (128 to 255) reach
+// the handler as they are. A control
 // the service's controls-accepted bits refuse is answered with
 // kErrorServiceCannotAcceptControl and never reaches the handler, except a
 // stop signal, which waits until stops are accepted (systemd sends it once).

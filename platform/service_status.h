@@ -38,6 +38,12 @@ inline constexpr std::uint32_t kServiceControlStop = 1;
 inline constexpr std::uint32_t kServiceControlPause = 2;
 inline constexpr std::uint32_t kServiceControlContinue = 3;
 inline constexpr std::uint32_t kServiceControlInterrogate = 4;
+// The first of the controls a service defines for itself (128 to 255).
+inline constexpr std::uint32_t kServiceControlUserFirst = 128;
+inline constexpr std::uint32_t kServiceControlUserLast = 255;
+// A service's own control that SIGHUP delivers: reopen the log files, as
+// daemons do when their logs are rotated.
+inline constexpr std::uint32_t kServiceControlReopenLogs = kServiceControlUserFirst;
 
 // Controls accepted (bits).
 inline constexpr std::uint32_t kServiceAcceptStop = 1;

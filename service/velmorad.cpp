@@ -156,6 +156,12 @@ void ControlHandler(std::uint32_t control)
             return;
         }
         break;
+    case platform::kServiceControlReopenLogs:
+        // SIGHUP, as a log rotation sends it: the logs it renamed are left
+        // to it, and writing goes on in files of the old names.
+        ReopenAllLogFiles();
+        Inform("Velmora reopened its log files.");
+        break;
     default:
         break;
     }

@@ -12,6 +12,9 @@
 #include "framework/slow_heads.h"
 #include "platform/files.h"
 
+#include <filesystem>
+#include <poll.h>
+
 using namespace e2e;
 
 namespace {
@@ -39,6 +42,54 @@ protected:
         return {reply, client.WaitForClose(2000) != 0};
     }
 };
+
+// A client that reads a large file a byte a second: the reply stalls, and
+// like every other reply it is cut once a time-out passes without room,
+// not after the file's whole allowance.
+TEST_F(HostileClientTest, AFileReadAByteASecondIsCutAtTheTimeOut)
+{
+    std::uint16_t port = FreePort();
+    Key(AddServer(port)).SetDword("ConnTimeout", 2);
+    WriteFile(m_root + "/plain.txt", "plain");
+    constexpr std::uintmax_t kSize = 64u << 20;
+    WriteFile(m_root + "/big.bin", "");
+    std::filesystem::resize_file(m_root + "/big.bin", kSize);
+    StartServers();
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n"));
+    // A byte a second for several time-outs ...
+    std::uintmax_t got = 0;
+    char byte;
+    for (const std::uint64_t until = NowMs() + UnderLoadMs(8000); NowMs() < until; ::sleep(1)) {
+        if (::recv(fd, &byte, 1, 0) == 1)
+            ++got;
+    }
+    // ... then as fast as it comes: only what the server had handed to the
+    // kernel before it gave up is still there.
+    char chunk[65536];
+    const std::uint64_t until = NowMs() + UnderLoadMs(30000);
+    for (long n = 1; n > 0 && NowMs() < until;) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 1000) <= 0)
+            continue;
+        n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n > 0)
+            got += static_cast<std::uintmax_t>(n);
+    }
+    ::close(fd);
+    std::printf("[ slow reader ] %ju of %ju bytes came before the cut\n", got, kSize);
+    EXPECT_LT(got, kSize) << "the stalled reply was never cut";
+    ExpectPlainGet(port);
+}
 
 TEST_F(HostileClientTest, ClientTextIsNeverRunAsAPage)
 {

@@ -80,12 +80,16 @@ TEST_F(NTAuthTest, RequestsRunAsTheirAccountAndNeverAsTheServer)
 
     const std::vector<std::string> owner = {"-u", m_owner + ":" + Password(m_owner)};
     const std::vector<std::string> wrong = {"-u", m_owner + ":not-the-password"};
+    // The right password and more behind a NUL: PAM would read only the first part.
+    const std::vector<std::string> nul = {
+        "-H", "Authorization: Basic " + BasicCredentials(m_owner + ":" + Password(m_owner) + std::string(1, '\0') + "x")};
 
     EXPECT_EQ(Curl({URL(m_port, "/public.txt")}).output, "for everyone") << "anonymous as the anonymous account";
     EXPECT_EQ(Curl({owner[0], owner[1], URL(m_port, "/owner.txt")}).output, "for the owner");
     EXPECT_EQ(Status({}, "/owner.txt"), "401") << "the anonymous account may not read it";
     EXPECT_EQ(Status(wrong, "/owner.txt"), "401") << "a failed logon must not run as the server";
     EXPECT_EQ(Status(wrong, "/server.txt"), "401");
+    EXPECT_EQ(Status(nul, "/owner.txt"), "401") << "a password holding a NUL is not the password";
     EXPECT_EQ(Status(owner, "/server.txt"), "401") << "the owner is not the server either";
     // After the owner's request, the same document is not handed to anyone else.
     EXPECT_EQ(Status({}, "/owner.txt"), "401");

@@ -94,6 +94,27 @@ TEST_F(UploadTest, ATrickledBodyIsCutOffAndAnHonestSlowOneIsNot)
     EXPECT_EQ(Curl({URL(port, "/plain.txt")}).output, "plain");
 }
 
+// A body that stops after its head's first bytes, well inside the pace's
+// grace, is ended by the time-out of its read: with a 408, as a trickle is.
+TEST_F(UploadTest, ABodyThatGoesSilentIsAnswered408AtTheTimeOut)
+{
+    std::uint16_t port = FreePort();
+    Key(AddServer(port)).SetDword("ConnTimeout", 2);
+    WriteFile(m_root + "/form.htm", "%expand%[%form(a)]");
+    StartServers();
+
+    RawClient client(port);
+    ASSERT_TRUE(client.Connected());
+    const std::uint64_t start = NowMs();
+    ASSERT_TRUE(client.Send("POST /form.htm HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: 100\r\n\r\na=si"));
+    ParsedReply reply;
+    ASSERT_EQ(client.Read(kBodyGraceMs + UnderLoadMs(10000), reply), RawClient::kReply);
+    EXPECT_EQ(reply.status, 408);
+    std::printf("[ silent body ] answered %d after %llu ms\n", reply.status,
+                static_cast<unsigned long long>(NowMs() - start));
+}
+
 // ConnTimeout 0 lets a client's reads take as long as they like: a body that
 // pauses past the pace's grace still reaches its form.
 TEST_F(UploadTest, WithoutAConnTimeoutABodyMayPauseAtWill)

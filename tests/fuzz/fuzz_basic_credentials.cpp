@@ -1,7 +1,8 @@
 // Feeds arbitrary Authorization values to the one reader of Basic
 // credentials that the HTTP server, the proxy (and its FTP logins) and the
 // chat rooms share. Checks: the user name holds no ':', and user, ':' and
-// password give back the decoded text whenever it held a ':'.
+// password give back the decoded text whenever it held a ':'; a NUL
+// anywhere leaves both empty.
 
 #include "framework/basic_credentials.h"
 #include "framework/text_util.h"
@@ -28,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     std::string decoded;
     Base64Decode(decoded, Word(value, 1));
+    if (decoded.find('\0') != std::string::npos) {
+        if (!user.empty() || !password.empty())
+            std::abort();
+        return 0;
+    }
     const bool colon = decoded.find(':') != std::string::npos;
     if ((colon ? user + ":" + password : user) != decoded || (!colon && !password.empty()))
         std::abort();

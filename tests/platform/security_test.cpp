@@ -10,6 +10,8 @@
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -241,6 +243,29 @@ TEST_F(SecurityTest, GoodPasswordGivesTheAccountsIds)
     // A logon alone changes nobody's identity.
     EXPECT_FALSE(platform::CurrentImpersonation());
     EXPECT_EQ(syscall(SYS_geteuid), 0);
+}
+
+// Out of descriptors, PAM cannot open its stack or the account files: the
+// right password must not come back as a wrong one (1326), nor as PAM's
+// own failure, but as the shortage it is; once there is room it logs on.
+TEST_F(SecurityTest, ALogonWithoutDescriptorsIsAShortageNotAWrongPassword)
+{
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = eventfd(0, EFD_CLOEXEC)) >= 0;)
+        taken.push_back(fd);
+    LogonTokenPtr token;
+    const int result = platform::LogonUser(s_name.c_str(), ".", kPassword, &token);
+    for (int fd : taken)
+        close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(result, platform::kErrorNoSystemResources);
+    EXPECT_FALSE(token);
+    EXPECT_TRUE(LogOn());
 }
 
 TEST_F(SecurityTest, RefusedLogonsGiveLogonFailureAtOnce)

@@ -17,11 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -489,6 +491,61 @@ TEST_F(ClientLimitsTest, AReopeningSilentFloodLeavesEveryHonestGetAnswered)
                 kHonest, kFlood, reopened.load());
     EXPECT_EQ(answered, kHonest);
     EXPECT_GT(reopened.load(), 0) << "the flood was never cut: no room was made";
+}
+
+// The resident memory of a process in KiB (VmRSS), 0 when unknown.
+long ResidentKiB(pid_t process)
+{
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+// Connections by the thousand, each half way through a long head, then
+// gone: once the server is quiet and its pool has let their records go,
+// the memory they took goes back to the system (at least half of it; what
+// stays is the workers' own).
+TEST_F(ClientLimitsTest, TheMemoryOfAFloodGoesBackOnceItIsOver)
+{
+    constexpr int kFlood = 3000;
+    if (!e2e::RaiseOpenFileLimit(kFlood + 256))
+        GTEST_SKIP() << "the hard limit on open files is below " << kFlood + 256;
+    m_server.SetDword("HeaderTimeout", 0);
+    m_server.SetDword("ConnTimeout", 300);
+    const std::string limit = std::to_string(kFlood + 512);
+    const pid_t server = StartUnder(limit + ":" + limit);
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(GetFromElsewhere(m_port, "/").body, "service page\n");
+    const long before = ResidentKiB(server);
+
+    const std::string head = "GET / HTTP/1.0\r\nX-Filler: " + std::string(16000, 'x');
+    std::vector<int> flood;
+    for (int i = 0; i < kFlood; ++i) {
+        int fd = e2e::ConnectLoopback(m_port, false);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        e2e::SendAll(fd, head);
+        flood.push_back(fd);
+    }
+    ASSERT_EQ(GetFromElsewhere(m_port, "/").body, "service page\n");
+    const long peak = ResidentKiB(server);
+    for (int fd : flood)
+        ::close(fd);
+    const long bound = before + (peak - before) / 2;
+    const std::uint64_t start = platform::MonotonicMs();
+    // The pool's records of the flood live out their idle time first.
+    bool back = false;
+    for (const std::uint64_t end = start + UnderLoadMs(150000);
+         !(back = ResidentKiB(server) <= bound) && platform::MonotonicMs() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(250)); // reading /proc in a spin costs the server
+
+    std::printf("[ memory ] %ld KiB before, %ld KiB with %d connections, %ld KiB %.1f s after they went (bound %ld)\n",
+                before, peak, kFlood, ResidentKiB(server),
+                static_cast<double>(platform::MonotonicMs() - start) / 1000, bound);
+    EXPECT_TRUE(back) << "the flood's memory stays taken";
+    EXPECT_EQ(GetFromElsewhere(m_port, "/").body, "service page\n");
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include "e2e/raw_client.h"
 #include "eventually.h"
 #include "platform/clock.h"
+#include "platform/eventlog.h"
+#include "platform/logon_queue.h"
 #include "platform/service.h"
 #include "service_process.h"
 #include "test_account.h"
@@ -15,8 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <poll.h>
 #include <pwd.h>
@@ -50,13 +55,75 @@ long ThreadsOf(pid_t process)
     return 0;
 }
 
+// A connection to 127.0.0.1:port from the loopback address source; -1 on failure.
+int ConnectFrom(const std::string& source, std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// count loopback addresses from 127.0.first.base on: other clients than
+// 127.0.0.1 and than the user's 127.0.0.2.
+std::vector<std::string> Addresses(int first, int base, int count)
+{
+    std::vector<std::string> addresses;
+    for (int i = 0; i < count; ++i)
+        addresses.push_back("127.0." + std::to_string(first + (base + i) / 250) + "." + std::to_string(1 + (base + i) % 250));
+    return addresses;
+}
+
+// A PAM service of the test's own whose check takes stackMs before pam_unix
+// decides, as a stack that asks a slow directory does; removed with the
+// object. The server takes it through VELMORA_PAM_SERVICE.
+class SlowPamStack {
+public:
+    explicit SlowPamStack(std::uint32_t stackMs) : m_name("velmora-slow-" + std::to_string(::getpid()))
+    {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%u.%03u", stackMs / 1000, stackMs % 1000);
+        std::ofstream file("/etc/pam.d/" + m_name);
+        file << "auth     required pam_exec.so quiet /usr/bin/sleep " << seconds << "\n"
+             << "auth     required pam_unix.so\n"
+             << "account  required pam_unix.so\n";
+        m_written = static_cast<bool>(file);
+        ::setenv("VELMORA_PAM_SERVICE", m_name.c_str(), 1);
+    }
+    ~SlowPamStack()
+    {
+        ::unsetenv("VELMORA_PAM_SERVICE");
+        std::remove(("/etc/pam.d/" + m_name).c_str());
+    }
+    bool Written() const { return m_written; }
+
+private:
+    std::string m_name;
+    bool m_written = false;
+};
+
 // Connections from 127.0.0.1 that each send a request with a wrong password,
 // wait for the reply and the close, and start again; one thread of the test
 // drives them all with poll, noting the server's most threads meanwhile.
 class WrongPasswordFlood {
 public:
-    WrongPasswordFlood(std::uint16_t port, std::string request, pid_t server)
-        : m_port(port), m_request(std::move(request)), m_server(server), m_thread([this] { Run(); })
+    // Connection i comes from sources[i % sources.size()] (127.0.0.1 when empty).
+    WrongPasswordFlood(std::uint16_t port, std::string request, pid_t server,
+                       std::size_t connections = kFloodConnections, std::vector<std::string> sources = {})
+        : m_port(port), m_request(std::move(request)), m_server(server), m_connections(connections),
+          m_sources(std::move(sources)), m_thread([this] { Run(); })
     {
     }
     ~WrongPasswordFlood()
@@ -70,13 +137,15 @@ public:
 private:
     void Run()
     {
-        std::vector<pollfd> entries(kFloodConnections, pollfd{-1, POLLIN, 0});
+        std::vector<pollfd> entries(m_connections, pollfd{-1, POLLIN, 0});
         const std::uint64_t deadline = e2e::NowMs() + kFloodLimitMs;
         while (!m_stop && e2e::NowMs() < deadline) {
-            for (pollfd& entry : entries) {
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                pollfd& entry = entries[i];
                 if (entry.fd >= 0)
                     continue;
-                entry.fd = e2e::ConnectLoopback(m_port, false);
+                entry.fd = m_sources.empty() ? e2e::ConnectLoopback(m_port, false)
+                                             : ConnectFrom(m_sources[i % m_sources.size()], m_port);
                 if (entry.fd >= 0 && !e2e::SendAll(entry.fd, m_request)) {
                     ::close(entry.fd);
                     entry.fd = -1;
@@ -105,6 +174,8 @@ private:
     const std::uint16_t m_port;
     const std::string m_request;
     const pid_t m_server;
+    const std::size_t m_connections;
+    const std::vector<std::string> m_sources;
     std::atomic<bool> m_stop{false};
     std::atomic<std::size_t> m_replies{0};
     std::atomic<long> m_mostThreads{0};
@@ -125,6 +196,8 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         UseServiceFolders(m_dir.Path(), "vlgn" + suffix);
+        // No syslog listens there: the service keeps its events in Velmora.log.
+        ::setenv(platform::kSyslogSocketVariable, (m_dir / "log.sock").c_str(), 1);
         m_root = m_dir / "www";
         e2e::WriteFile(m_root + "/mine.txt", "the user's own");
         passwd* entry = ::getpwnam(m_user.c_str());
@@ -143,7 +216,7 @@ protected:
     {
         StopLeftoverService(kName);
         m_server.Close();
-        for (const char* name : {"VELMORA_HOME", "VELMORA_RUN_DIR", "VELMORA_SHM_PREFIX"})
+        for (const char* name : {"VELMORA_HOME", "VELMORA_RUN_DIR", "VELMORA_SHM_PREFIX", platform::kSyslogSocketVariable})
             ::unsetenv(name);
         RemoveTestAccounts(m_created);
         ConfigTest::TearDown();
@@ -170,6 +243,29 @@ protected:
                  "http://127.0.0.1:" + std::to_string(m_port) + "/mine.txt"},
                 "curl.out");
         return {curl.output, e2e::NowMs() - start};
+    }
+    // The status of a request for path from 127.0.0.2 ("000" when no reply
+    // came within 120 s), with the user's credentials when logon is set,
+    // and how long it took.
+    std::pair<std::string, std::uint64_t> StatusFromElsewhere(const std::string& path, bool logon)
+    {
+        std::vector<std::string> args = {"curl", "-s", "--max-time", "120", "--interface", "127.0.0.2",
+                                         "-o", "/dev/null", "-w", "%{http_code}"};
+        if (logon)
+            args.insert(args.end(), {"-u", m_user + ":" + Password(m_user)});
+        args.push_back("http://127.0.0.1:" + std::to_string(m_port) + path);
+        const std::uint64_t start = e2e::NowMs();
+        e2e::RunResult curl = Run(args, "status.out");
+        return {curl.output, e2e::NowMs() - start};
+    }
+    // Anonymous requests run as the guessed account, which may not read
+    // the user's file: a logon that failed shows as 401.
+    void AnonymousIsTheGuessedAccount()
+    {
+        m_server.SetString("NTAnonUser", m_guessed);
+        m_server.SetString("NTAnonPassword", Password(m_guessed));
+        e2e::WriteFile(m_root + "/public.txt", "for everyone");
+        ::chmod((m_root + "/public.txt").c_str(), 0644);
     }
 
     std::string m_guessed;
@@ -227,6 +323,88 @@ TEST_F(VelmoradLogonTest, AGuesserHoldsUpOnlyItself)
         EXPECT_LE(slowest, bound) << "the correct logon waited behind the guesses";
         EXPECT_LE(mostThreads, threadsBefore + c.connectionThreads + 16) << "the guesses took threads of their own";
         // The guesses still waiting must not hold the stop up.
+        e2e::RunResult stop = Run({"timeout", "90", BinDir() + "/tools/velmora-sc", "stop", kName}, "sc.out");
+        ASSERT_EQ(stop.exitCode, 0) << e2e::ReadFile(m_dir / "home/log/Velmora.log");
+    }
+    EXPECT_EQ(Run({BinDir() + "/service/velmorad", "-remove"}, "velmorad.out").exitCode, 0);
+}
+
+// A PAM stack that takes seconds beside a reload and beside guesses from
+// several addresses: a correct logon from elsewhere waits for one check,
+// not for one turn of every guessing address; the reload's anonymous logon
+// holds up no request meanwhile; and behind more addresses than the logon
+// threads can take in time, a logon is answered 503 within the bounded wait.
+TEST_F(VelmoradLogonTest, ASlowStackHoldsUpNeitherOtherAddressesNorAReload)
+{
+    constexpr std::uint32_t kStackMs = 2000;
+    constexpr int kGuessers = 8;  // addresses, each guessing on 3 connections
+    constexpr int kCrowd = 100;   // addresses, one connection each
+    if (::access("/lib/x86_64-linux-gnu/security/pam_exec.so", R_OK) != 0 &&
+        ::access("/usr/lib/x86_64-linux-gnu/security/pam_exec.so", R_OK) != 0)
+        GTEST_SKIP() << "pam_exec.so is missing (install libpam-modules)";
+    SlowPamStack stack(kStackMs);
+    ASSERT_TRUE(stack.Written());
+    AnonymousIsTheGuessedAccount();
+    const std::string guess = "GET /public.txt HTTP/1.0\r\nAuthorization: Basic " +
+                              BasicCredentials(m_guessed + ":not-the-password") + "\r\n\r\n";
+    ASSERT_EQ(Run({BinDir() + "/service/velmorad", "-install"}, "velmorad.out").exitCode, 0);
+    for (std::uint32_t fibers : {1u, 0u}) {
+        SCOPED_TRACE(fibers ? "fibers" : "threads");
+        m_server.SetString("NTAnonUser", m_guessed);
+        m_server.SetString("NTAnonPassword", Password(m_guessed));
+        m_server.SetDword("UseFibers", fibers);
+        ASSERT_EQ(Run({"timeout", "90", BinDir() + "/tools/velmora-sc", "start", kName}, "sc.out").exitCode, 0);
+        const pid_t server = ServiceProcess();
+        ASSERT_GT(server, 0);
+        auto [alone, aloneMs] = CorrectLogon();
+        ASSERT_EQ(alone, "the user's own");
+        EXPECT_EQ(StatusFromElsewhere("/mine.txt", false).first, "401") << "anonymous is the guessed account";
+
+        std::uint64_t honestMs = 0;
+        std::uint64_t slowestGet = 0;
+        std::uint64_t reloadMs = 0;
+        {
+            WrongPasswordFlood flood(m_port, guess, server, 3 * kGuessers, Addresses(0, 10, kGuessers));
+            ASSERT_TRUE(Eventually([&] { return flood.Replies() >= 2 * kGuessers; }, kFloodLimitMs / 2))
+                << flood.Replies() << " replies";
+            auto [body, ms] = CorrectLogon();
+            EXPECT_EQ(body, "the user's own");
+            honestMs = ms;
+
+            // An editor makes the user the anonymous account. Until its logon
+            // is ready the old account serves; no request waits for it.
+            m_server.SetString("NTAnonUser", m_user);
+            m_server.SetString("NTAnonPassword", Password(m_user));
+            m_product.SetDword("LastMod", static_cast<std::uint32_t>(::time(nullptr)) + 7);
+            const std::uint64_t edited = e2e::NowMs();
+            bool ready = false;
+            while (!ready && e2e::NowMs() < edited + UnderLoadMs(40000)) {
+                auto [status, getMs] = StatusFromElsewhere("/public.txt", false);
+                EXPECT_EQ(status, "200");
+                slowestGet = std::max(slowestGet, getMs);
+                ready = StatusFromElsewhere("/mine.txt", false).first == "200";
+            }
+            reloadMs = e2e::NowMs() - edited;
+            EXPECT_TRUE(ready) << "the reload's anonymous logon never took effect";
+        }
+        const std::uint64_t oneCheck = std::max<std::uint64_t>(aloneMs, kStackMs);
+        std::printf("[ slow stack ] %s: a correct logon alone %llu ms, beside %d guessing addresses %llu ms; "
+                    "the slowest plain GET during the reload %llu ms (new anonymous account after %llu ms)\n",
+                    fibers ? "fibers" : "threads", static_cast<unsigned long long>(aloneMs), kGuessers,
+                    static_cast<unsigned long long>(honestMs), static_cast<unsigned long long>(slowestGet),
+                    static_cast<unsigned long long>(reloadMs));
+        EXPECT_LE(honestMs, 3 * oneCheck + SlackMs()) << "the logon waited a turn of every guessing address";
+        EXPECT_LE(slowestGet, UnderLoadMs(1000)) << "a request waited for the reload's anonymous logon";
+
+        {
+            WrongPasswordFlood crowd(m_port, guess, server, kCrowd, Addresses(1, 0, kCrowd));
+            ASSERT_TRUE(Eventually([&] { return crowd.Replies() >= platform::kLogonThreads; }, kFloodLimitMs / 2));
+            auto [status, ms] = StatusFromElsewhere("/mine.txt", true);
+            std::printf("[ slow stack ] %s: a correct logon behind %d guessing addresses: %s after %llu ms\n",
+                        fibers ? "fibers" : "threads", kCrowd, status.c_str(), static_cast<unsigned long long>(ms));
+            EXPECT_TRUE(status == "200" || status == "503") << status;
+            EXPECT_LE(ms, platform::kMaxLogonWaitMs + 2 * oneCheck + SlackMs()) << "the logon's wait is unbounded";
+        }
         e2e::RunResult stop = Run({"timeout", "90", BinDir() + "/tools/velmora-sc", "stop", kName}, "sc.out");
         ASSERT_EQ(stop.exitCode, 0) << e2e::ReadFile(m_dir / "home/log/Velmora.log");
     }

@@ -207,6 +207,38 @@ TEST_F(VelmoradTest, StartPauseContinueStopWithTheirEvents)
     EXPECT_EQ(Velmorad("-remove").output, "Service successfully removed!\n");
 }
 
+// SIGHUP, as a log rotation sends it after renaming the logs, to the
+// service as the unit starts it (detached): the service goes on, says so
+// in its log, and writes to new files of the old names.
+TEST_F(VelmoradTest, ASighupReopensTheRenamedLogsAndTheServiceGoesOn)
+{
+    m_server.SetString("LogFile", m_dir / "access.log");
+    const std::string serverLog = m_dir / "home/log/Velmora.log";
+    ASSERT_EQ(Velmorad("-install").exitCode, 0);
+    ASSERT_EQ(Control("start").exitCode, 0);
+    platform::ServiceStatus status;
+    ASSERT_EQ(platform::ServiceController(kName).QueryStatus(status), platform::kServiceOk);
+    ASSERT_GT(status.processId, 0u);
+    ASSERT_EQ(Get().output, "service page\n");
+    ASSERT_TRUE(Eventually([&] { return !e2e::ReadFile(m_dir / "access.log").empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !e2e::ReadFile(serverLog).empty(); }));
+
+    std::filesystem::rename(m_dir / "access.log", m_dir / "access.log.1");
+    std::filesystem::rename(serverLog, serverLog + ".1");
+    ASSERT_EQ(::kill(static_cast<pid_t>(status.processId), SIGHUP), 0);
+    EXPECT_TRUE(Eventually([&] {
+        return e2e::ReadFile(serverLog).find("Velmora reopened its log files.") != std::string::npos;
+    })) << "the reopening is not in a new Velmora.log";
+    EXPECT_EQ(State(), platform::kServiceRunning);
+    EXPECT_EQ(Get().output, "service page\n");
+    EXPECT_TRUE(Eventually([&] { return e2e::ReadFile(m_dir / "access.log").find("GET / ") != std::string::npos; }))
+        << "the hit after the rotation is not in a new access.log";
+    EXPECT_EQ(e2e::ReadFile(m_dir / "access.log.1").find("\n"), e2e::ReadFile(m_dir / "access.log.1").size() - 1)
+        << "the rotated log holds only the hit before";
+    ASSERT_EQ(Control("stop").exitCode, 0);
+    EXPECT_EQ(Velmorad("-remove").exitCode, 0);
+}
+
 // A hit whose access log is a named pipe nobody reads blocks in the open, so
 // the servers cannot stop; the watchdog must end the process, whether the
 // stop was asked for or came with a pause.
