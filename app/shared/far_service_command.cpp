@@ -67,7 +67,7 @@ bool CommandFarService(QWidget* page, platform::RemoteRegistry& far, ServiceComm
                        .arg(host, QLatin1String(words.done)) +
                    QStringLiteral("\n\n") + FarEndReason(ended, far.Host());
     if (unsure)
-        text += QLatin1Char(' ') + FarUnsureNote(far.Host());
+        text += QLatin1Char(' ') + FarUnsureNote(far);
     VelmoraMessageBox(page, text, kMbOk | kMbIconExclamation);
     ReturnFocus(control);
     return false;

@@ -374,11 +374,9 @@ protected:
                                          (stop ? "Stopping" : "Starting") +
                                          " the Velmora service: each answer is awaited at most 45 seconds.");
         EXPECT_EQ(watch.messages,
-                  std::vector<std::string>{std::string("The Velmora service of 127.0.0.1 may not have been ") +
-                                           row.verb +
-                                           ".\n\nReason: you gave up waiting for 127.0.0.1 to answer. 127.0.0.1 "
-                                           "may have carried it out before the wait ended; it will not carry it "
-                                           "out later."});
+                  std::vector<std::string>{std::string("The Velmora service of 127.0.0.1 was not ") + row.verb +
+                                           ".\n\nReason: you gave up waiting for 127.0.0.1 to answer."})
+            << "a far side that holds a change for its Confirm acts on none unconfirmed";
         ContinueAfterGiveUp(watch, orphaned);
         // The page's own questions are answered again: the far side runs.
         EXPECT_TRUE(QTest::qWaitFor([&] { return button->isEnabled(); }, 30000));
