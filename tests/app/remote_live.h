@@ -218,9 +218,10 @@ protected:
         platform::ChildStart start;
         start.arguments = {"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"};
         ASSERT_EQ(m_sshd.StartWithoutPipes(start), 0);
-        std::string shell = "ssh -p " + std::to_string(port) + " -i " + d +
-                            "/client_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-                            " -o BatchMode=yes -o LogLevel=ERROR %h echo $$ >> " + m_far + "/serve.pids ; exec env";
+        m_sshCommand = "ssh -p " + std::to_string(port) + " -i " + d +
+                       "/client_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                       " -o BatchMode=yes -o LogLevel=ERROR %h";
+        std::string shell = m_sshCommand + " echo $$ >> " + m_far + "/serve.pids ; exec env";
         for (const std::string& variable : m_farEnvironment)
             shell += " " + variable;
         shell += " " + BinDir() + "/tools/velmora-reg serve";
@@ -428,7 +429,22 @@ protected:
         return texts;
     }
 
+    // Channels opened from now reach the far side through
+    // far_link_relay.py, which holds frames as folder's files tell it.
+    void UseLinkRelay(const std::string& folder)
+    {
+        std::filesystem::create_directories(folder);
+        std::string shell = m_sshCommand + " exec env";
+        for (const std::string& variable : m_farEnvironment)
+            shell += " " + variable;
+        shell += std::string(" /usr/bin/python3 ") + VELMORA_SOURCE_DIR + "/tests/app/far_link_relay.py " + folder +
+                 " " + m_far + "/serve.pids " + BinDir() + "/tools/velmora-reg serve";
+        ::setenv("VELMORA_REMOTE_SHELL", shell.c_str(), 1);
+    }
+
     std::string m_far;
     std::vector<std::string> m_farEnvironment;
     platform::ChildProcess m_sshd;
+    // The remote shell up to the far command: ssh to the test's sshd.
+    std::string m_sshCommand;
 };
