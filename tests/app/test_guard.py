@@ -46,7 +46,7 @@ def main():
     kept = {}
     said = b""
     while True:
-        ready, _, _ = select.select([0, test], [], [], 0.1)
+        ready, _, _ = select.select([0, test], [], [], 0.25)
         if 0 in ready:
             data = os.read(0, 64)
             said += data
