@@ -1,6 +1,7 @@
 """Ends what a test process started if the test itself ends without saying
 so (killed at its time-out, crashed): every process below PID, noted as
-it appears, is killed, and FOLDER and the test's shared memory go. A line
+it appears, or with FOLDER in its environment, is killed, and FOLDER and
+the test's shared memory go. A line
 "done" on standard input before its end means the test ended its own.
 
 usage: test_guard.py PID FOLDER
@@ -58,18 +59,31 @@ def main():
             break
         note(root, kept)
     # Once the test has gone, what it started comes to another parent: the
-    # pidfds taken meanwhile still name each one.
-    for _ in range(50):
+    # pidfds taken meanwhile still name each one, and one started since is
+    # known by the folder named in the environment it inherited.
+    marker = folder.encode()
+    for _ in range(100):
         note(root, kept)
+        for pid in parents():
+            if pid in kept or pid == os.getpid():
+                continue
+            try:
+                with open("/proc/%d/environ" % pid, "rb") as environ:
+                    if marker not in environ.read():
+                        continue
+                kept[pid] = os.pidfd_open(pid)
+            except OSError:
+                continue
         for handle in kept.values():
             try:
                 signal.pidfd_send_signal(handle, signal.SIGKILL)
             except OSError:
                 pass
         if all(select.select([handle], [], [], 0)[0] for handle in kept.values()):
-            break
+            shutil.rmtree(folder, ignore_errors=True)
+            if not os.path.exists(folder):
+                break
         time.sleep(0.1)
-    shutil.rmtree(folder, ignore_errors=True)
     for name in os.listdir("/dev/shm"):
         if name.startswith("vfar%d." % root) or name.startswith("vapp%dx" % root):
             try:
