@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <thread>
 
 int CallFarMachine(QWidget* parent, platform::RemoteRegistry& far, const QString& what,
                    const std::function<int()>& work, FarEnd* ended, bool* mayHaveActed)
@@ -27,7 +28,17 @@ int CallFarMachine(QWidget* parent, platform::RemoteRegistry& far, const QString
     };
     QElapsedTimer waited;
     waited.start();
-    const int result = RunWhileWindowPaints(work, &box);
+    const int result = RunWhileWindowPaints(
+        [&] {
+            const int done = work();
+            // A change confirmed but not answered may still be carried out
+            // for a moment: the message that follows says it will not be
+            // carried out later, so that moment passes first.
+            if (far.Unanswered() != unanswered && far.ConfirmsChanges())
+                std::this_thread::sleep_until(far.SettledBy());
+            return done;
+        },
+        &box);
     if (mayHaveActed)
         *mayHaveActed = far.Unanswered() != unanswered;
     if (ended) {
@@ -59,10 +70,14 @@ QString FarEndReason(FarEnd ended, const std::string& host)
     return {};
 }
 
-QString FarUnsureNote(const std::string& host)
+QString FarUnsureNote(const platform::RemoteRegistry& far)
 {
-    return QStringLiteral("%1 may have carried it out before the wait ended; it will not carry it out later.")
-        .arg(QString::fromStdString(host));
+    const QString host = QString::fromStdString(far.Host());
+    if (!far.ConfirmsChanges())
+        return QStringLiteral("%1 may have carried it out, and may still carry it out later: its velmora-reg is of "
+                              "an earlier release, which cannot tell a request whose sender gave up.")
+            .arg(host);
+    return QStringLiteral("%1 may have carried it out before the wait ended; it will not carry it out later.").arg(host);
 }
 
 namespace {

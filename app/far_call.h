@@ -34,13 +34,14 @@ enum class FarEnd {
 // Runs work, which talks to far, with the box over parent; work's result.
 // what names the work in the box ("Saving the settings"). ended (when
 // given) says how it ended; mayHaveActed (when given) whether a change it
-// sent went unanswered, so it may have been carried out before the end
-// (never after: the far side drops a request whose asker has gone).
+// sent went unanswered and may have been carried out before the end (a
+// far side that ConfirmsChanges carries out none after it: the call waits
+// out the moment it still might).
 int CallFarMachine(QWidget* parent, platform::RemoteRegistry& far, const QString& what,
                    const std::function<int()>& work, FarEnd* ended = nullptr, bool* mayHaveActed = nullptr);
 
 // Said after the reason of a call that may have acted before it ended.
-QString FarUnsureNote(const std::string& host);
+QString FarUnsureNote(const platform::RemoteRegistry& far);
 
 // Gives the keyboard focus back to the control that started a far call,
 // once its message has closed (a control greyed meanwhile had lost it).

@@ -88,7 +88,7 @@ CSettingsSheet::CSettingsSheet(QWidget* parent, const platform::RegistryKey& roo
                 text += QStringLiteral("\n\n%1 The edits are kept: OK tries again.")
                             .arg(FarEndReason(ended, m_work.machine));
             if (ended != FarEnd::Answered && unsure) {
-                text += QLatin1Char(' ') + FarUnsureNote(m_work.machine);
+                text += QLatin1Char(' ') + FarUnsureNote(*m_work.root.Remote());
                 m_mayHaveSaved = true;
             }
             VelmoraMessageBox(&m_sheet, text, kMbOk | kMbIconExclamation);

@@ -1,5 +1,7 @@
 #include "platform/remote_protocol.h"
 
+#include "platform/service_status.h"
+
 namespace platform {
 
 namespace {
@@ -112,6 +114,25 @@ bool DecodeRemoteReply(std::string_view payload, RemoteReply& reply)
     FieldReader reader(payload);
     return reader.Number(reply.result) && reader.Number(reply.handle) && reader.Number(reply.number) &&
            reader.Number(reply.other) && reader.Text(reply.text) && reader.Bytes(reply.data) && reader.AtEnd();
+}
+
+bool RemoteRequestChanges(const RemoteRequest& request, bool inTransaction)
+{
+    switch (request.op) {
+    case RemoteOp::Create:
+    case RemoteOp::SetValue:
+    case RemoteOp::DeleteValue:
+    case RemoteOp::DeleteKey:
+    case RemoteOp::DeleteTree:
+        return !inTransaction;
+    case RemoteOp::Commit:
+    case RemoteOp::ServiceStart:
+        return true;
+    case RemoteOp::ServiceControl:
+        return request.number != kServiceControlInterrogate;
+    default:
+        return false;
+    }
 }
 
 bool DecodeRemoteFrameLength(const std::uint8_t prefix[4], std::size_t& length)

@@ -25,8 +25,23 @@ inline constexpr std::size_t kMaxRemoteText = 16u << 10;
 // few at a time, so more than this is a leak or an attack.
 inline constexpr std::size_t kMaxRemoteHandles = 4096;
 
-// Sent first by the client; the server answers with the same text.
+// Sent first by the client; the server answers with the same text. With
+// kRemoteGreetingConfirmed the server holds each request that changes its
+// machine (answering kRemoteHeld) and carries it out only on the Confirm
+// that follows within kRemoteConfirmWithinMs; a server that does not know
+// that greeting refuses it, and the client greets it with kRemoteGreeting,
+// on which requests act as they come.
 inline constexpr std::string_view kRemoteGreeting = "velmora-reg 1";
+inline constexpr std::string_view kRemoteGreetingConfirmed = "velmora-reg 2";
+// The result that says a request is held for its Confirm (ERROR_IO_PENDING).
+inline constexpr std::uint32_t kRemoteHeld = 997;
+// A Confirm later than this after its held answer was sent is refused with
+// kErrorRemoteTooLate: the client no longer waits for it by then. Long
+// enough for a round trip on a busy machine, short enough that a client
+// giving up waits out the rest without trouble.
+inline constexpr int kRemoteConfirmWithinMs = 3000;
+// ERROR_TIMEOUT: a held request whose Confirm came too late, not carried out.
+inline constexpr std::uint32_t kErrorRemoteTooLate = 1460;
 
 // The serving side's predefined handles.
 inline constexpr std::uint32_t kRemoteLocalMachine = 1;
@@ -53,8 +68,9 @@ enum class RemoteOp : std::uint8_t {
     ServiceQuery,    // text: service -> status
     ServiceStart,    // text: service
     ServiceControl,  // text: service, number: control -> status
+    Confirm,         // carries out the request held last -> that request's reply
 };
-inline constexpr std::uint8_t kRemoteOpLast = static_cast<std::uint8_t>(RemoteOp::ServiceControl);
+inline constexpr std::uint8_t kRemoteOpLast = static_cast<std::uint8_t>(RemoteOp::Confirm);
 
 struct RemoteRequest {
     RemoteOp op = RemoteOp::Hello;
@@ -80,6 +96,11 @@ std::string EncodeRemoteReply(const RemoteReply& reply);
 // False when the payload is not exactly one well-formed message within the limits.
 bool DecodeRemoteRequest(std::string_view payload, RemoteRequest& request);
 bool DecodeRemoteReply(std::string_view payload, RemoteReply& reply);
+
+// Whether request, carried out, leaves the serving machine changed; a
+// write inside the session's transaction does not (it ends with it unless
+// committed), the commit does.
+bool RemoteRequestChanges(const RemoteRequest& request, bool inTransaction);
 
 // The length prefix of a frame; false when it announces more than kMaxRemoteFrame.
 bool DecodeRemoteFrameLength(const std::uint8_t prefix[4], std::size_t& length);

@@ -80,25 +80,6 @@ int Deliver(const std::vector<std::uint8_t>& bytes, void* data, std::size_t* siz
     return kErrorSuccess;
 }
 
-// Whether a request, once carried out, leaves the far machine changed.
-bool Changes(const RemoteRequest& request)
-{
-    switch (request.op) {
-    case RemoteOp::Create:
-    case RemoteOp::SetValue:
-    case RemoteOp::DeleteValue:
-    case RemoteOp::DeleteKey:
-    case RemoteOp::DeleteTree:
-    case RemoteOp::Commit:
-    case RemoteOp::ServiceStart:
-        return true;
-    case RemoteOp::ServiceControl:
-        return request.number != kServiceControlInterrogate;
-    default:
-        return false;
-    }
-}
-
 // The last line with text of what the remote shell wrote to its errors,
 // cleaned of control characters and cut to a length a message can show.
 std::string LastErrorLine(int errors)
@@ -217,11 +198,14 @@ int RemoteRegistry::Open(std::string& reason)
     } else if (started != 0) {
         reason = "the remote shell " + start.arguments[0] + " cannot be run (error " + std::to_string(started) + ")";
     } else {
-        RemoteRequest hello;
-        hello.op = RemoteOp::Hello;
-        hello.text = std::string(kRemoteGreeting);
         RemoteReply reply;
-        if (Exchange(hello, reply) != kErrorSuccess || reply.text != kRemoteGreeting) {
+        // A far side of an earlier release refuses the newer greeting and
+        // stays on the line for the older one.
+        int greeted = Greet(kRemoteGreetingConfirmed, reply);
+        m_confirming = greeted == kErrorSuccess;
+        if (greeted == kErrorInvalidParameter)
+            greeted = Greet(kRemoteGreeting, reply);
+        if (greeted != kErrorSuccess) {
             reason = errors >= 0 ? LastErrorLine(errors) : std::string();
             if (reason.empty())
                 reason = "the remote shell " + start.arguments[0] + " gave no answer";
@@ -296,6 +280,34 @@ int RemoteRegistry::Call(const RemoteRequest& request, RemoteReply& reply, std::
     return Exchange(request, reply);
 }
 
+int RemoteRegistry::Greet(std::string_view greeting, RemoteReply& reply)
+{
+    RemoteRequest hello;
+    hello.op = RemoteOp::Hello;
+    hello.text = std::string(greeting);
+    const int result = Exchange(hello, reply);
+    return result == kErrorSuccess && reply.text != greeting ? kErrorRemoteUnavailable : result;
+}
+
+bool RemoteRegistry::RoundTrip(const RemoteRequest& request, RemoteReply& reply)
+{
+    std::string payload;
+    return WriteRemoteFrame(m_shell->InputHandle(), EncodeRemoteRequest(request), kRemoteReplyTimeoutMs) &&
+           ReadRemoteFrame(m_shell->OutputHandle(), payload, kRemoteReplyTimeoutMs) &&
+           DecodeRemoteReply(payload, reply) && !m_broken;
+}
+
+void RemoteRegistry::Fail(bool mayHaveActed)
+{
+    // Out of step or gone: nothing later on this channel can be trusted.
+    std::lock_guard<std::mutex> shell(m_shellLock);
+    m_broken = true;
+    m_shell->Kill();
+    m_inTransaction = false;
+    if (mayHaveActed)
+        ++m_unanswered;
+}
+
 int RemoteRegistry::Exchange(const RemoteRequest& request, RemoteReply& reply)
 {
     if (m_broken) {
@@ -303,20 +315,30 @@ int RemoteRegistry::Exchange(const RemoteRequest& request, RemoteReply& reply)
         m_inTransaction = false;
         return kErrorRemoteUnavailable;
     }
-    // A write inside the far side's transaction ends with it; its commit does not.
-    const bool changes = Changes(request) && (!m_inTransaction || request.op == RemoteOp::Commit);
-    std::string payload;
-    if (!WriteRemoteFrame(m_shell->InputHandle(), EncodeRemoteRequest(request), kRemoteReplyTimeoutMs) ||
-        !ReadRemoteFrame(m_shell->OutputHandle(), payload, kRemoteReplyTimeoutMs) ||
-        !DecodeRemoteReply(payload, reply) || m_broken) {
-        // Out of step or gone: nothing later on this channel can be trusted.
-        std::lock_guard<std::mutex> shell(m_shellLock);
-        m_broken = true;
-        m_shell->Kill();
-        m_inTransaction = false;
-        if (changes)
-            ++m_unanswered;
+    const bool changes = RemoteRequestChanges(request, m_inTransaction);
+    // A far side that holds changes acts on none before its Confirm.
+    if (!RoundTrip(request, reply)) {
+        Fail(changes && !m_confirming);
         return kErrorRemoteUnavailable;
+    }
+    if (m_confirming && reply.result == kRemoteHeld) {
+        // The far side started its time for the Confirm before this answer
+        // left it: counted from now, the time is over no earlier there.
+        // (The margin covers the two clocks' rates, which may differ slightly.)
+        m_settledBy = (std::chrono::steady_clock::now() + std::chrono::milliseconds(kRemoteConfirmWithinMs + 100))
+                          .time_since_epoch()
+                          .count();
+        // Given up meanwhile: no Confirm goes, so nothing is carried out.
+        if (m_broken) {
+            Fail(false);
+            return kErrorRemoteUnavailable;
+        }
+        RemoteRequest confirm;
+        confirm.op = RemoteOp::Confirm;
+        if (!RoundTrip(confirm, reply)) {
+            Fail(true);
+            return kErrorRemoteUnavailable;
+        }
     }
     if (request.op == RemoteOp::Begin)
         m_inTransaction = reply.result == kErrorSuccess;

@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -76,10 +77,22 @@ public:
     // valid; keys opened before belong to the far side that was left.
     int Reconnect(std::string* why = nullptr);
     // Counts the requests that would change the far machine (outside a
-    // transaction, or its commit) that were sent and never answered: each
-    // may or may not have been carried out before the channel ended. The
-    // far side acts on none after its asker has gone.
+    // transaction, or its commit) that were never answered and may have
+    // been carried out before the channel ended: on a far side that holds
+    // changes for their Confirm (ConfirmsChanges), only those confirmed.
     std::uint32_t Unanswered() const { return m_unanswered; }
+    // Whether the far side greeted last carries out a change only on a
+    // Confirm that comes in time, so a change left unanswered is never
+    // carried out after SettledBy; an older far side may carry one out
+    // whenever its channel hands it on.
+    bool ConfirmsChanges() const { return m_confirming; }
+    // The moment after which no change left unanswered can still be
+    // carried out by a far side that ConfirmsChanges; a far call given up
+    // waits for it before saying so.
+    std::chrono::steady_clock::time_point SettledBy() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_settledBy.load()));
+    }
     // Counts the remote shells this channel has greeted, from 1.
     std::uint32_t Session() const { return m_session; }
     // Closes a far key handle of session without waiting for the far side:
@@ -94,6 +107,12 @@ private:
     // the only user. 0, or kErrorRemoteUnavailable with the reason.
     int Open(std::string& why);
     int Exchange(const RemoteRequest& request, RemoteReply& reply);
+    // One frame there and its answer back; false when the channel failed.
+    bool RoundTrip(const RemoteRequest& request, RemoteReply& reply);
+    // Marks the channel broken and ends the shell; mayHaveActed counts an
+    // unanswered change.
+    void Fail(bool mayHaveActed);
+    int Greet(std::string_view greeting, RemoteReply& reply);
 
     std::string m_host;
     std::unique_ptr<ChildProcess> m_shell;
@@ -105,6 +124,8 @@ private:
     std::atomic<bool> m_broken{false};
     std::atomic<std::uint32_t> m_session{0};
     std::atomic<std::uint32_t> m_unanswered{0};
+    std::atomic<bool> m_confirming{false};
+    std::atomic<std::chrono::steady_clock::rep> m_settledBy{0};
     // A transaction is open on the far side: its writes end with it when the
     // far side goes. Touched under m_lock.
     bool m_inTransaction = false;

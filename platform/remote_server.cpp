@@ -74,13 +74,51 @@ RemoteReply RemoteRegistrySession::Handle(const RemoteRequest& request)
 {
     if (!m_greeted && request.op != RemoteOp::Hello)
         return Result(kErrorAccessDenied);
+    if (request.op == RemoteOp::Confirm)
+        return Confirm();
+    // A held change whose Confirm did not come next is the asker's no more.
+    m_held.reset();
+    // The asker's channel may hold a request long after it was sent (a
+    // stopped ssh, a network that stops carrying packets) and hand it on
+    // when its asker has given up: a change therefore waits for a Confirm,
+    // which an asker sends only while it waits, and which must come soon.
+    if (m_confirming && RemoteRequestChanges(request, m_transaction != nullptr)) {
+        m_held = request;
+        // Taken before the answer goes, so the asker's clock, started when
+        // the answer came, never runs ahead of this one.
+        m_heldAt = std::chrono::steady_clock::now();
+        return Result(static_cast<int>(kRemoteHeld));
+    }
+    return Act(request);
+}
+
+RemoteReply RemoteRegistrySession::Confirm()
+{
+    if (!m_held)
+        return Result(kErrorInvalidParameter);
+    RemoteRequest held = std::move(*m_held);
+    m_held.reset();
+    if (std::chrono::steady_clock::now() - m_heldAt > std::chrono::milliseconds(kRemoteConfirmWithinMs)) {
+        // Its asker may have given up meanwhile and been told it will never
+        // happen: a commit refused rolls its transaction back as well.
+        if (held.op == RemoteOp::Commit)
+            m_transaction.reset();
+        return Result(static_cast<int>(kErrorRemoteTooLate));
+    }
+    return Act(held);
+}
+
+RemoteReply RemoteRegistrySession::Act(const RemoteRequest& request)
+{
     switch (request.op) {
     case RemoteOp::Hello: {
-        if (request.text != kRemoteGreeting)
+        // kRemoteGreeting is what an asker of an earlier release sends.
+        if (request.text != kRemoteGreeting && request.text != kRemoteGreetingConfirmed)
             return Result(kErrorInvalidParameter);
         m_greeted = true;
+        m_confirming = request.text == kRemoteGreetingConfirmed;
         RemoteReply reply;
-        reply.text = std::string(kRemoteGreeting);
+        reply.text = request.text;
         return reply;
     }
     case RemoteOp::Open:

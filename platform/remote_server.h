@@ -7,9 +7,11 @@
 #include "platform/registry.h"
 #include "platform/remote_protocol.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace platform {
 
@@ -30,11 +32,18 @@ public:
 private:
     const RegistryKey* Key(std::uint32_t handle) const;
     RemoteReply OpenKey(const RemoteRequest& request, bool create);
+    RemoteReply Act(const RemoteRequest& request);
+    RemoteReply Confirm();
 
     std::map<std::uint32_t, RegistryKey> m_keys;
     std::uint32_t m_nextHandle = 16;
     std::unique_ptr<RegistryTransaction> m_transaction;
     bool m_greeted = false;
+    // Greeted with kRemoteGreetingConfirmed: changes wait for their Confirm.
+    bool m_confirming = false;
+    // The change waiting for its Confirm, and when its held answer went.
+    std::optional<RemoteRequest> m_held;
+    std::chrono::steady_clock::time_point m_heldAt;
 };
 
 } // namespace platform

@@ -205,7 +205,7 @@ bool CExtensionsPage::SayNotDone(const QString& failed, FarEnd ended, bool unsur
     const std::string& host = m_root.Remote()->Host();
     QString text = failed.arg(QString::fromStdString(host)) + QStringLiteral("\n\n") + FarEndReason(ended, host);
     if (unsure)
-        text += QLatin1Char(' ') + FarUnsureNote(host);
+        text += QLatin1Char(' ') + FarUnsureNote(*m_root.Remote());
     VelmoraMessageBox(this, text, kMbOk | kMbIconExclamation);
     ReturnFocus(control);
     return true;

@@ -71,7 +71,7 @@ bool CommandFarService(QWidget* page, platform::RemoteRegistry& far, ServiceComm
                                  .arg(QLatin1String(words.verb), host)) +
                    QStringLiteral("\n\n") + FarEndReason(ended, far.Host());
     if (unsure)
-        text += QLatin1Char(' ') + FarUnsureNote(far.Host());
+        text += QLatin1Char(' ') + FarUnsureNote(far);
     VelmoraMessageBox(page, text, kMbOk | kMbIconExclamation);
     ReturnFocus(control);
     return false;

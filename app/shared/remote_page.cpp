@@ -63,7 +63,7 @@ void CRemotePage::OnConnect()
                             .arg(FarEndReason(ended, remote->Host()));
             // A stop sent and not answered may have stopped the far service.
             if (ended != FarEnd::Answered && unsure)
-                text += QLatin1Char(' ') + FarUnsureNote(remote->Host());
+                text += QLatin1Char(' ') + FarUnsureNote(*remote);
             VelmoraMessageBox(this, text, kMbOk, kRestartFailedStringId);
         }
     }

@@ -24,8 +24,10 @@
 #include <QProgressDialog>
 #include <QTimer>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,6 +37,8 @@
 #include <iostream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <set>
 
 // Works the windows a far call shows while the window's thread runs, as a
 // person would, from a 20 ms timer of that thread: the longest gap between
@@ -147,6 +151,91 @@ private:
     qint64 m_longest = 0;
 };
 
+// A file of /proc/pid, empty once the process is gone (a stream would
+// throw when it goes between the open and the read).
+inline std::string ProcFile(long pid, const char* name)
+{
+    const int file = ::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return {};
+    std::string text;
+    char buffer[4096];
+    for (int reads = 0; reads < 64; ++reads) {
+        const ssize_t got = ::read(file, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(file);
+    return text;
+}
+
+// The live processes below this one (a zombie has ended), by pid.
+inline std::set<long> LiveDescendants()
+{
+    std::multimap<long, long> children;
+    std::set<long> live;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (dirent* entry = ::readdir(proc)) {
+            const long pid = std::atol(entry->d_name);
+            const std::string stat = pid > 0 ? ProcFile(pid, "stat") : std::string();
+            const std::size_t end = stat.rfind(')');
+            char state = 0;
+            long parent = 0;
+            if (end == std::string::npos || std::sscanf(stat.c_str() + end + 1, " %c %ld", &state, &parent) != 2)
+                continue;
+            children.emplace(parent, pid);
+            if (state != 'Z' && state != 'X')
+                live.insert(pid);
+        }
+        ::closedir(proc);
+    }
+    std::set<long> found;
+    std::vector<long> next = {::getpid()};
+    while (!next.empty()) {
+        const long parent = next.back();
+        next.pop_back();
+        for (auto [from, to] = children.equal_range(parent); from != to; ++from)
+            if (found.insert(from->second).second)
+                next.push_back(from->second);
+    }
+    std::set<long> result;
+    for (long pid : found)
+        if (live.count(pid))
+            result.insert(pid);
+    return result;
+}
+
+// Kills every live process below this one but those in kept (and what
+// they start meanwhile) until none is left; false when some would not end
+// in a loaded machine's bound. Zombies are left to their parents (a
+// ChildProcess reaps its own) and to this process's end.
+inline bool EndDescendants(const std::set<long>& kept = {})
+{
+    QElapsedTimer spent;
+    spent.start();
+    const auto limit = static_cast<qint64>(UnderLoadMs(10000));
+    for (;;) {
+        std::set<long> left;
+        for (long pid : LiveDescendants())
+            if (!kept.count(pid))
+                left.insert(pid);
+        if (left.empty())
+            return true;
+        if (spent.elapsed() > limit)
+            return false;
+        for (long pid : left) {
+            // The pidfd holds the process looked at, never a later one with its pid.
+            const int handle = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+            if (handle < 0)
+                continue;
+            ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0);
+            ::close(handle);
+        }
+        QTest::qWait(20);
+    }
+}
+
 inline const char* const kRestartPrompt =
     "For changes you have made to take effect, the remote server will have to be restarted.  If the server you are "
     "configuring is running the Velmora service, this can be done automatically.  Do you want to restart the remote "
@@ -156,6 +245,17 @@ class RemoteLiveTest : public AppHiveTest {
 protected:
     void SetUp() override
     {
+        // Whatever the test starts stays below it when its parent goes
+        // (sshd's sessions, the far service, a far side whose sshd ended),
+        // so TearDown finds it all; what ran before is not its to end.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        // A test killed at its time-out runs no TearDown: the guard then
+        // ends what it started and removes its folder.
+        platform::ChildStart guard;
+        guard.arguments = {"/usr/bin/python3", std::string(VELMORA_SOURCE_DIR) + "/tests/app/test_guard.py",
+                           std::to_string(::getpid()), m_dir.Path()};
+        ASSERT_EQ(m_guard.Start(guard), 0);
+        m_before = LiveDescendants();
         AppHiveTest::SetUp();
         if (::getuid() != 0)
             GTEST_SKIP() << "sshd logs a user in only when it runs as root, and this test runs as uid " << ::getuid();
@@ -187,6 +287,20 @@ protected:
             FarTool({"velmora-sc", "stop", kRemoteServiceName});
         }
         m_sshd.KillAndReap();
+        // Under load the far service's stop may outlast its bound, and
+        // sshd's sessions outlive the listener: every process the test
+        // started ends now, so its folder goes with it.
+        EXPECT_TRUE(EndDescendants(m_before)) << "every process the test started ends";
+        if (m_guard.IsRunning()) {
+            const std::string done = "done\n";
+            EXPECT_EQ(::write(m_guard.InputHandle(), done.data(), done.size()), static_cast<ssize_t>(done.size()));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return m_guard.TryReap(); }, static_cast<int>(UnderLoadMs(10000))))
+                << "the guard ends";
+        }
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
+            if (entry.path().filename().string().rfind("vfar" + std::to_string(::getpid()) + ".", 0) == 0)
+                std::filesystem::remove(entry.path(), error);
         ::unsetenv("VELMORA_REMOTE_SHELL");
         AppHiveTest::TearDown();
     }
@@ -221,9 +335,10 @@ protected:
         platform::ChildStart start;
         start.arguments = {"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"};
         ASSERT_EQ(m_sshd.StartWithoutPipes(start), 0);
-        std::string shell = "ssh -p " + std::to_string(port) + " -i " + d +
-                            "/client_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-                            " -o BatchMode=yes -o LogLevel=ERROR %h echo $$ >> " + m_far + "/serve.pids ; exec env";
+        m_sshCommand = "ssh -p " + std::to_string(port) + " -i " + d +
+                       "/client_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                       " -o BatchMode=yes -o LogLevel=ERROR %h";
+        std::string shell = m_sshCommand + " echo $$ >> " + m_far + "/serve.pids ; exec env";
         for (const std::string& variable : m_farEnvironment)
             shell += " " + variable;
         shell += " " + BinDir() + "/tools/velmora-reg serve";
@@ -281,25 +396,6 @@ protected:
             ::close(handle);
         }
         return signalled;
-    }
-
-    // A file of /proc/pid, empty once the process is gone (a stream would
-    // throw when it goes between the open and the read).
-    static std::string ProcFile(long pid, const char* name)
-    {
-        const int file = ::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (file < 0)
-            return {};
-        std::string text;
-        char buffer[4096];
-        for (int reads = 0; reads < 64; ++reads) {
-            const ssize_t got = ::read(file, buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
-        ::close(file);
-        return text;
     }
 
     // How many far `velmora-reg serve` have lost their sshd (their parent is
@@ -377,11 +473,9 @@ protected:
                                          (stop ? "Stopping" : "Starting") +
                                          " the Velmora service: each answer is awaited at most 45 seconds.");
         EXPECT_EQ(watch.messages,
-                  std::vector<std::string>{std::string("The Velmora service of 127.0.0.1 may not have been ") +
-                                           row.verb +
-                                           ".\n\nReason: you gave up waiting for 127.0.0.1 to answer. 127.0.0.1 "
-                                           "may have carried it out before the wait ended; it will not carry it "
-                                           "out later."});
+                  std::vector<std::string>{std::string("The Velmora service of 127.0.0.1 was not ") + row.verb +
+                                           ".\n\nReason: you gave up waiting for 127.0.0.1 to answer."})
+            << "a far side that holds a change for its Confirm acts on none unconfirmed";
         ContinueAfterGiveUp(watch, orphaned);
         // The page's own questions are answered again: the far side runs.
         EXPECT_TRUE(QTest::qWaitFor([&] { return button->isEnabled(); }, 30000));
@@ -433,7 +527,24 @@ protected:
         return texts;
     }
 
+    // Channels opened from now reach the far side through
+    // far_link_relay.py, which holds frames as folder's files tell it.
+    void UseLinkRelay(const std::string& folder)
+    {
+        std::filesystem::create_directories(folder);
+        std::string shell = m_sshCommand + " exec env";
+        for (const std::string& variable : m_farEnvironment)
+            shell += " " + variable;
+        shell += std::string(" /usr/bin/python3 ") + VELMORA_SOURCE_DIR + "/tests/app/far_link_relay.py " + folder +
+                 " " + m_far + "/serve.pids " + BinDir() + "/tools/velmora-reg serve";
+        ::setenv("VELMORA_REMOTE_SHELL", shell.c_str(), 1);
+    }
+
     std::string m_far;
     std::vector<std::string> m_farEnvironment;
     platform::ChildProcess m_sshd;
+    // The remote shell up to the far command: ssh to the test's sshd.
+    std::string m_sshCommand;
+    std::set<long> m_before;
+    platform::ChildProcess m_guard;
 };

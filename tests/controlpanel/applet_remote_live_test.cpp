@@ -106,4 +106,103 @@ TEST_F(AppletRemoteLiveTest, AFarServiceCommandGivenUpIsNeverCarriedOutLater)
     EXPECT_EQ(runner.unscripted, 0);
 }
 
+// The link between the machines holds a far change's bytes (the far side
+// and sshd run on) until the change is given up and the asker has gone,
+// then hands them on, as a stopped ssh or a network that stopped carrying
+// packets does: Pause and Stop on the applet's far Service page, held
+// before the far side saw them or before their Confirm, and a far save held
+// at its commit, are never made. A held change counts as unconfirmed only
+// while nothing but its Confirm could make it: the message says so.
+TEST_F(AppletRemoteLiveTest, AFarChangeGivenUpOnAStalledLinkIsNeverMadeWhenTheLinkReturns)
+{
+    if (IsSkipped())
+        return;
+    StartFarService();
+    const std::string link = m_dir / "link";
+    UseLinkRelay(link);
+    auto farWorkers = [] {
+        std::unique_ptr<platform::RemoteRegistry> remote;
+        platform::RegistryKey product;
+        std::uint32_t workers = 0;
+        EXPECT_EQ(platform::RemoteRegistry::Connect("127.0.0.1", remote), platform::kErrorSuccess);
+        if (remote && remote->LocalMachine().Open(kProductKeyPath, product) == platform::kErrorSuccess)
+            product.QueryDword("Workers", workers);
+        return workers;
+    };
+    const std::uint32_t workers = farWorkers();
+    const std::string gaveUp = "\n\nReason: you gave up waiting for 127.0.0.1 to answer.";
+    const struct {
+        const char* change;
+        int press; // 0: OK on the sheet, Workers changed
+        const char* held; // the operations the link holds (the protocol's numbers)
+        std::string message;
+    } rows[] = {
+        {"pause", 1048, "19", "The Velmora service of 127.0.0.1 was not paused." + gaveUp},
+        {"stop", 1164, "19", "The Velmora service of 127.0.0.1 was not stopped." + gaveUp},
+        {"pause, its Confirm held", 1048, "20",
+         "The Velmora service of 127.0.0.1 may not have been paused." + gaveUp +
+             " 127.0.0.1 may have carried it out before the wait ended; it will not carry it out later."},
+        {"save, its commit held", 0, "15", "The settings could not be saved"},
+    };
+    ScriptedRunner runner;
+    runner.steps.push_back([&](QDialog& dialog) { ConnectFromRemotePage(dialog, std::size(rows)); });
+    for (const auto& row : rows)
+        runner.steps.push_back([&](QDialog& dialog) {
+            SCOPED_TRACE(row.change);
+            auto& sheet = static_cast<CPropertySheetPlus&>(dialog);
+            for (const char* marker : {"hold", "held", "gone", "release", "answered"})
+                std::filesystem::remove(link + "/" + marker);
+            // A row whose change was made (by a build that made it) leaves the next its own result.
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    const std::uint32_t state = FarService().currentState;
+                    if (state == platform::kServicePaused)
+                        FarTool({"velmora-sc", "continue", kRemoteServiceName});
+                    else if (state == platform::kServiceStopped)
+                        FarTool({"velmora-sc", "start", kRemoteServiceName});
+                    return state == platform::kServiceRunning;
+                },
+                60000));
+            if (row.press) {
+                ClickTab(sheet, "Service");
+                ASSERT_TRUE(QTest::qWaitFor([&] { return EnabledButtons(*sheet.GetActivePage()) == "stop pause"; },
+                                            30000));
+            } else {
+                ClickTab(sheet, "Performance");
+                Retype(Control<QLineEdit>(*sheet.GetActivePage(), 1126), QString::number(workers + 5));
+            }
+            FarWatch watch;
+            watch.giveUp = true;
+            watch.Mark();
+            e2e::WriteFile(link + "/hold", row.held);
+            if (row.press)
+                Click(*sheet.GetActivePage(), row.press);
+            else
+                QTest::mouseClick(sheet.OkButton(), Qt::LeftButton);
+            EXPECT_TRUE(std::filesystem::exists(link + "/held")) << "the link held the change";
+            EXPECT_EQ(watch.boxesAfter.size(), 1u) << "given up";
+            ASSERT_EQ(watch.messages.size(), 1u);
+            EXPECT_EQ(watch.messages[0].substr(0, row.message.size()), row.message);
+            // Once the asker has gone, the link hands on what it held.
+            watch.giveUp = false;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(link + "/gone"); }, 30000));
+            std::filesystem::remove(link + "/hold");
+            e2e::WriteFile(link + "/release", "");
+            ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(link + "/answered"); }, 30000))
+                << "the far side answered what the link handed on";
+            // A change made would show at once: a pause or stop begins, the commit is done.
+            QElapsedTimer held;
+            held.start();
+            for (int check = 0; check < 10 && held.elapsed() < 2000; ++check) {
+                EXPECT_EQ(FarService().currentState, platform::kServiceRunning);
+                EXPECT_EQ(farWorkers(), workers);
+                QTest::qWait(150);
+            }
+            sheet.CancelButton()->click();
+        });
+    RunAppletSettings(nullptr);
+    EXPECT_EQ(runner.runs, 1 + static_cast<int>(std::size(rows)));
+    EXPECT_EQ(runner.unscripted, 0);
+}
+
 } // namespace

@@ -24,7 +24,7 @@ platform::RemoteRegistrySession& Session()
         ::setenv("VELMORA_REGISTRY", (folder + "/hive.db").c_str(), 1);
         auto* made = new platform::RemoteRegistrySession();
         platform::RemoteRequest hello;
-        hello.text = std::string(platform::kRemoteGreeting);
+        hello.text = std::string(platform::kRemoteGreetingConfirmed);
         if (made->Handle(hello).result != 0)
             std::abort();
         return made;
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (platform::EncodeRemoteRequest(request) != payload)
         std::abort();
     // Service requests would start and stop this machine's services.
-    if (request.op >= platform::RemoteOp::ServiceQuery)
+    if (request.op >= platform::RemoteOp::ServiceQuery && request.op <= platform::RemoteOp::ServiceControl)
         return 0;
     platform::RemoteReply reply = Session().Handle(request);
     platform::RemoteReply read;
