@@ -24,6 +24,17 @@ constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b)
     return true;
 }
 
+// The first byte of text from at on that is one of Cs, or npos. The
+// library's find_first_of calls memchr on the set for each byte it passes,
+// which made it the dearest part of parsing a request's head.
+template <char... Cs> constexpr std::size_t FindFirstOf(std::string_view text, std::size_t at = 0)
+{
+    for (; at < text.size(); ++at)
+        if (((text[at] == Cs) || ...))
+            return at;
+    return std::string_view::npos;
+}
+
 // The value of one hexadecimal digit in either case, or -1.
 constexpr int HexDigitValue(char c)
 {
