@@ -10,6 +10,7 @@
 #include "http/request_macros.h"
 #include "platform/ascii.h"
 
+#include <array>
 #include <charconv>
 #include <ctime>
 
@@ -22,6 +23,15 @@ constexpr int kLogScratchCapacity = 16;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// The bytes every log field escapes: a quote, a backslash, a control byte.
+constexpr auto kEscapedBytes = [] {
+    std::array<bool, 256> escaped{};
+    for (int byte = 0; byte < 0x20; ++byte)
+        escaped[byte] = true;
+    escaped[0x7f] = escaped['"'] = escaped['\\'] = true;
+    return escaped;
+}();
+
 // Client text inside a log field: a quote or backslash is escaped, and a
 // control byte (or, in an unquoted field, a blank) becomes \xHH, so a client
 // can neither end the field early nor start a line of its own.
@@ -33,9 +43,9 @@ void AppendLogText(CTextBuffer& out, std::string_view text, bool unquoted)
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
-        const bool quoted = c == '"' || c == '\\';
-        if (!quoted && byte >= 0x20 && byte != 0x7f && !(unquoted && c == ' '))
+        if (!kEscapedBytes[byte] && !(unquoted && c == ' '))
             continue;
+        const bool quoted = c == '"' || c == '\\';
         out.Append(text.substr(plain, i - plain));
         plain = i + 1;
         if (quoted) {
@@ -135,7 +145,7 @@ void SplitHeaderView(std::string_view& name, std::string_view& value, std::strin
     std::size_t start = line.find_first_not_of(' ', end + 1);
     if (start == std::string_view::npos)
         return;
-    const std::size_t stop = platform::FindFirstOf<'\r', '\n'>(line, start);
+    const std::size_t stop = platform::FindLineEnd(line, start);
     value = line.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start);
 }
 

@@ -126,7 +126,7 @@ template <typename Function> void ForEachHeaderLine(std::string_view text, Funct
             ++at;
         if (at >= text.size())
             break;
-        std::size_t end = platform::FindFirstOf<'\r', '\n'>(text, at);
+        std::size_t end = platform::FindLineEnd(text, at);
         if (end == std::string_view::npos)
             end = text.size();
         SplitHeaderView(name, value, text.substr(at, end - at));
