@@ -214,3 +214,39 @@ void FormatLogDateString(std::string& out, const SystemTime& time)
     out.resize(kDateBufferSize);
     out.resize(static_cast<std::size_t>(FormatLogDate(out.data(), time)));
 }
+
+namespace {
+
+struct CDateMemo {
+    bool valid = false;
+    std::int64_t second = 0;
+    int length = 0;
+    char text[kDateBufferSize] = {};
+};
+
+int Remembered(CDateMemo& memo, int (*format)(char*, const SystemTime&), char* buffer, std::int64_t unixSeconds)
+{
+    if (!memo.valid || memo.second != unixSeconds) {
+        memo.length = format(memo.text, SystemTimeFromUnixSeconds(unixSeconds));
+        memo.second = unixSeconds;
+        memo.valid = true;
+    }
+    std::memcpy(buffer, memo.text, static_cast<std::size_t>(memo.length));
+    return memo.length;
+}
+
+} // namespace
+
+int FormatRFC1123DateAt(char* buffer, std::int64_t unixSeconds)
+{
+    thread_local CDateMemo memo;
+    const int length = Remembered(memo, FormatRFC1123Date, buffer, unixSeconds);
+    buffer[length] = '\0';
+    return length;
+}
+
+int FormatLogDateAt(char* buffer, std::int64_t unixSeconds)
+{
+    thread_local CDateMemo memo;
+    return Remembered(memo, FormatLogDate, buffer, unixSeconds);
+}

@@ -5,6 +5,7 @@
 #include "framework/system_time.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,3 +27,9 @@ void FormatRFC1123DateString(std::string& out, const SystemTime& time);
 // is written. Returns the characters written.
 int FormatLogDate(char* buffer, const SystemTime& time);
 void FormatLogDateString(std::string& out, const SystemTime& time);
+
+// The same two forms for a time in seconds since 1970, each kept for the
+// last second asked on this thread: a busy server writes the one date on
+// every reply and log line of a second.
+int FormatRFC1123DateAt(char* buffer, std::int64_t unixSeconds);
+int FormatLogDateAt(char* buffer, std::int64_t unixSeconds);

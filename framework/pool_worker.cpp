@@ -348,6 +348,10 @@ void Worker::RunFiber(FiberConnection* record)
         if (spareFibers.Created() != created)
             counts.fibers.fetch_add(1, std::memory_order_relaxed);
     }
+    // A paused connection takes its buffers back only now, as it runs: taken
+    // when it was woken, a round of wakes would empty the thread's spares
+    // and each further connection would allocate its own.
+    record->socket->RestoreBuffers();
     // The fiber's identity and thread state come back with it.
     Enter(record);
     record->fiber->Resume();
@@ -430,7 +434,6 @@ void Worker::Resume(FiberConnection* record, bool timedOut)
     record->idleTimedOut = timedOut;
     record->pause.requested = false;
     record->pause.resumed = true;
-    record->socket->RestoreBuffers();
     SetState(record, kFiberRunning);
     CHeapSwitch shared;
     MakeReady(record);

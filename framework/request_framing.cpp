@@ -5,12 +5,14 @@
 
 bool IsAmbiguousLine(std::string_view line, bool header)
 {
-    if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
+    // Two memchr scans: the bytes are seldom there, and each scan is wide.
+    if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos)
         return true;
     if (!header)
         return false;
     std::size_t colon = line.find(':');
-    return colon != std::string_view::npos && line.substr(0, colon).find_first_of(" \t") != std::string_view::npos;
+    return colon != std::string_view::npos &&
+           platform::FindFirstOf<' ', '\t'>(line.substr(0, colon)) != std::string_view::npos;
 }
 
 void CBodyFraming::AddHeader(std::string_view name, std::string_view value)

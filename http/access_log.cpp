@@ -8,7 +8,9 @@
 #include "http/http_request.h"
 #include "http/http_server.h"
 #include "http/request_macros.h"
+#include "platform/ascii.h"
 
+#include <array>
 #include <charconv>
 #include <ctime>
 
@@ -21,23 +23,40 @@ constexpr int kLogScratchCapacity = 16;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// The bytes every log field escapes: a quote, a backslash, a control byte.
+constexpr auto kEscapedBytes = [] {
+    std::array<bool, 256> escaped{};
+    for (int byte = 0; byte < 0x20; ++byte)
+        escaped[byte] = true;
+    escaped[0x7f] = escaped['"'] = escaped['\\'] = true;
+    return escaped;
+}();
+
 // Client text inside a log field: a quote or backslash is escaped, and a
 // control byte (or, in an unquoted field, a blank) becomes \xHH, so a client
 // can neither end the field early nor start a line of its own.
 void AppendLogText(CTextBuffer& out, std::string_view text, bool unquoted)
 {
-    for (char c : text) {
+    // Runs of bytes that need no escape go in one append each: byte by
+    // byte, this was a good part of every logged hit.
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+        if (!kEscapedBytes[byte] && !(unquoted && c == ' '))
+            continue;
+        const bool quoted = c == '"' || c == '\\';
+        out.Append(text.substr(plain, i - plain));
+        plain = i + 1;
+        if (quoted) {
             out.AppendChar('\\');
             out.AppendChar(c);
-        } else if (byte < 0x20 || byte == 0x7f || (unquoted && c == ' ')) {
+        } else {
             const char escape[4] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xf]};
             out.Append(escape, 4);
-        } else {
-            out.AppendChar(c);
         }
     }
+    out.Append(text.substr(plain));
 }
 
 void AppendUnquotedField(CTextBuffer& out, const char* text)
@@ -66,7 +85,7 @@ void FormatAccessLogLine(CTextBuffer& out, const CHTTPRequest& request, bool com
     AppendUnquotedField(out, request.AuthUser.c_str());
     out.Append(" [");
     char date[kDateBufferSize];
-    out.Append(date, FormatLogDate(date, SystemTimeFromUnixSeconds(unixSeconds)));
+    out.Append(date, FormatLogDateAt(date, unixSeconds));
     out.Append("] \"");
     AppendLogText(out, request.Method, false);
     out.AppendChar(' ');
@@ -116,18 +135,27 @@ void CHTTPServer::RunLogMacro(WSocket& socket, CHTTPRequest& request)
     WriteAccessLog(request);
 }
 
-void SplitHeaderLine(std::string& name, std::string& value, std::string_view line)
+void SplitHeaderView(std::string_view& name, std::string_view& value, std::string_view line)
 {
-    const std::size_t end = line.find_first_of("\r\n:");
-    name.assign(line.substr(0, end));
-    value.clear();
+    const std::size_t end = platform::FindFirstOf<'\r', '\n', ':'>(line);
+    name = line.substr(0, end);
+    value = {};
     if (end == std::string_view::npos || line[end] != ':' || end + 1 >= line.size())
         return;
     std::size_t start = line.find_first_not_of(' ', end + 1);
     if (start == std::string_view::npos)
         return;
-    const std::size_t stop = line.find_first_of("\r\n", start);
-    value.assign(line.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start));
+    const std::size_t stop = platform::FindLineEnd(line, start);
+    value = line.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start);
+}
+
+void SplitHeaderLine(std::string& name, std::string& value, std::string_view line)
+{
+    std::string_view nameView;
+    std::string_view valueView;
+    SplitHeaderView(nameView, valueView, line);
+    name.assign(nameView);
+    value.assign(valueView);
 }
 
 void FilterHeaders(CTextBuffer& out, std::string_view headers, unsigned flags, std::int64_t time)

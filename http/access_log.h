@@ -25,6 +25,8 @@ void FormatAccessLogLine(CTextBuffer& out, const CHTTPRequest& request, bool com
 // name = the text up to the first CR, LF or ':'; value = after the ':' and
 // its following spaces, up to CR or LF; empty without a ':'.
 void SplitHeaderLine(std::string& name, std::string& value, std::string_view line);
+// The same as views into line, for readers that only look.
+void SplitHeaderView(std::string_view& name, std::string_view& value, std::string_view line);
 
 // What FilterHeaders drops and adds.
 inline constexpr unsigned kFilterAuthorization = 0x001;

@@ -17,6 +17,7 @@
 #include "macro/macro.h"
 
 #include <algorithm>
+#include <chrono>
 
 // fstat: the platform layer has no file status call of its own.
 #include <sys/stat.h>
@@ -75,18 +76,20 @@ RangeSpec ParseRangeSpec(std::string_view spec, std::int64_t size, CByteRange* r
     return RangeSpec::Valid;
 }
 
+// Both parts go into the socket's buffer, so the line leaves whole as a
+// joined copy would, without the copy.
 void SendHeaderLine(WSocket& socket, std::string_view name, std::string_view value)
 {
-    std::string line(name);
-    line += value;
-    socket.SendTextLine(line);
+    socket.SendText(name);
+    socket.SendTextLine(value);
 }
 
-std::string CurrentDateText()
+// Now as a Date header writes it, into buffer (kDateBufferSize bytes).
+std::string_view CurrentDateText(char* buffer)
 {
-    std::string date;
-    FormatRFC1123DateString(date, CurrentSystemTime());
-    return date;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return {buffer, static_cast<std::size_t>(FormatRFC1123DateAt(
+                        buffer, std::chrono::floor<std::chrono::seconds>(now).count()))};
 }
 
 // The page of a named string, expanded in the request's scope with the
@@ -114,7 +117,7 @@ std::string ExpandPage(CHTTPServer& server, WSocket& socket, CHTTPRequest& reque
     throw CHTTPException(500, ExpandPage(server, socket, request, "%http-kaverror%"));
 }
 
-void SendExpiryLines(WSocket& socket, std::int64_t expires, const std::string& dateText)
+void SendExpiryLines(WSocket& socket, std::int64_t expires, std::string_view dateText)
 {
     if (expires == kExpiresNever)
         return;
@@ -141,7 +144,8 @@ void SendUnsatisfiableRange(WSocket& socket, CHTTPRequest& request, std::int64_t
     socket.SendTextLine("HTTP/1.0 416 Requested range not satisfiable");
     SendHeaderLine(socket, "Server: ", ProductToken());
     SendHeaderLine(socket, "Content-range: bytes */", std::to_string(size));
-    SendHeaderLine(socket, "Date: ", CurrentDateText());
+    char date[kDateBufferSize];
+    SendHeaderLine(socket, "Date: ", CurrentDateText(date));
     socket.SendTextLine("Content-length: 0");
     if (!request.KeepAlive.empty())
         socket.SendTextLine("Connection: Keep-alive");
@@ -337,7 +341,8 @@ int CHTTPServer::SendFile(WSocket& socket, CHTTPRequest& request, bool sendHeade
             socket.SendTextLine("HTTP/1.0 200 OK");
             request.Status = 200;
         }
-        const std::string date = CurrentDateText();
+        char dateBuffer[kDateBufferSize];
+        const std::string_view date = CurrentDateText(dateBuffer);
         if (!ranges.empty()) {
             SendHeaderLine(socket, "Server: ", ProductToken());
             socket.SendTextLine("Accept: GET HEAD");

@@ -8,6 +8,7 @@
 
 #include "http/access_log.h"
 #include "macro/macro.h"
+#include "platform/ascii.h"
 
 #include <cstdint>
 #include <string>
@@ -115,19 +116,21 @@ private:
 
 template <typename Function> void ForEachHeaderLine(std::string_view text, Function&& function)
 {
-    std::string name;
-    std::string value;
+    // Views, not copies: Content-length alone is looked up several times a
+    // request.
+    std::string_view name;
+    std::string_view value;
     std::size_t at = 0;
     while (at < text.size()) {
         while (at < text.size() && (text[at] == '\r' || text[at] == '\n'))
             ++at;
         if (at >= text.size())
             break;
-        std::size_t end = text.find_first_of("\r\n", at);
+        std::size_t end = platform::FindLineEnd(text, at);
         if (end == std::string_view::npos)
             end = text.size();
-        SplitHeaderLine(name, value, text.substr(at, end - at));
-        if (!function(std::string_view(name), std::string_view(value)))
+        SplitHeaderView(name, value, text.substr(at, end - at));
+        if (!function(name, value))
             return;
         at = end;
     }

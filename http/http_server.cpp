@@ -93,8 +93,8 @@ bool HasUnreadBody(const CHTTPRequest& request)
 }
 
 // False for a chunked (or otherwise encoded) body and a Content-length
-// that is not a number.
-bool HasKnownBodyEnd(const CHTTPRequest& request)
+// that is not a number. What Content-length says goes into body and length.
+bool HasKnownBodyEnd(const CHTTPRequest& request, BodyLength& body, std::int64_t& length)
 {
     std::string_view headers = request.HeaderText.View();
     for (std::size_t at = 0; at < headers.size();) {
@@ -107,8 +107,15 @@ bool HasKnownBodyEnd(const CHTTPRequest& request)
             break;
         at = end + 1;
     }
+    body = GetContentLength(headers, length);
+    return body != BodyLength::Invalid;
+}
+
+bool HasKnownBodyEnd(const CHTTPRequest& request)
+{
+    BodyLength body = BodyLength::Missing;
     std::int64_t length = 0;
-    return GetContentLength(headers, length) != BodyLength::Invalid;
+    return HasKnownBodyEnd(request, body, length);
 }
 
 void DrainInput(WSocket& socket) { DrainSocketInput(socket, kMaxDrainBytes, kDrainWaitMs); }
@@ -191,7 +198,7 @@ static void AppendAcceptTypes(CTextBuffer& list, std::string_view value)
 void ParseHeaderLine(CHTTPRequest& request, std::string_view line, bool firstRequest, const CHTTPSettings& http)
 {
     char name[kHeaderNameCapacity];
-    std::size_t end = line.find_first_of("\r\n:");
+    std::size_t end = platform::FindFirstOf<'\r', '\n', ':'>(line);
     if (end == std::string_view::npos)
         end = line.size();
     std::size_t length = std::min(end, kHeaderNameCapacity - 1);
@@ -557,12 +564,13 @@ bool CHTTPServer::ServeOneRequest(WSocket& socket, CHTTPRequest& request, int se
 
 void CHTTPServer::SkipUnreadBody(WSocket& socket, CHTTPRequest& request)
 {
-    if (!HasKnownBodyEnd(request)) {
+    // One look at the headers for both answers.
+    BodyLength body = BodyLength::Missing;
+    std::int64_t length = 0;
+    if (!HasKnownBodyEnd(request, body, length)) {
         request.KeepAlive.clear();
         return;
     }
-    std::int64_t length = 0;
-    BodyLength body = GetContentLength(request.HeaderText.View(), length);
     length -= request.BodyBytesRead;
     if (body == BodyLength::Missing || length <= 0)
         return;

@@ -79,7 +79,8 @@ TEST(HeaderTextTest, SplitHeaderLineTakesNameAndValue)
     const SplitCase cases[] = {
         {"X-Name:value", "X-Name", "value"}, {"X-Name", "X-Name", ""},       {"A:   b c  ", "A", "b c  "},
         {"A:", "A", ""},                     {"A: b\r\nC: d", "A", "b"},    {"A\r\n: b", "A", ""},
-        {"Host: x:80", "Host", "x:80"},      {"", "", ""},
+        {"Host: x:80", "Host", "x:80"},      {"", "", ""},             {"A: b\nC: d", "A", "b"},
+        {"A: b c\n\rD", "A", "b c"},
     };
     for (const SplitCase& c : cases) {
         std::string name = "stale";
