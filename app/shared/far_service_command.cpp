@@ -63,12 +63,15 @@ bool CommandFarService(QWidget* page, platform::RemoteRegistry& far, ServiceComm
     if (ended == FarEnd::Answered)
         return true;
     const QString host = QString::fromStdString(far.Host());
-    // Sure only of what this side did: a command never sent says so, not
-    // what state the service is in (another may have changed it meanwhile).
+    // Says only what is known. A far side that waits for a confirmation
+    // never carries out one that was not sent; with an earlier one, only a
+    // command never sent is known not to have been carried out.
     QString text = (unsure ? QStringLiteral("The Velmora service of %1 may not have been %2.")
                                  .arg(host, QLatin1String(words.done))
-                           : QStringLiteral("The command to %1 the Velmora service was not sent to %2.")
-                                 .arg(QLatin1String(words.verb), host)) +
+                    : far.ConfirmsChanges()
+                        ? QStringLiteral("The Velmora service of %1 was not %2.").arg(host, QLatin1String(words.done))
+                        : QStringLiteral("The command to %1 the Velmora service was not sent to %2.")
+                              .arg(QLatin1String(words.verb), host)) +
                    QStringLiteral("\n\n") + FarEndReason(ended, far.Host());
     if (unsure)
         text += QLatin1Char(' ') + FarUnsureNote(far);
