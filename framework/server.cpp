@@ -1069,14 +1069,13 @@ constexpr std::size_t kTrimFreeBytes = 8u << 20;
 
 class MemoryTrimmer {
 public:
-    // Started by the thread that starts the servers, which runs as itself.
     void Start()
     {
         if (m_thread.joinable())
             return;
         m_stop.Reset();
         CHeapSwitch shared;
-        m_thread = std::thread([this] {
+        m_thread = platform::StartThread([this] {
             while (!m_stop.Wait(kTrimRoundMs)) {
                 if (!g_connectionBegan.exchange(false, std::memory_order_relaxed) &&
                     platform::Heap::SharedFreeBytes() >= kTrimFreeBytes)
