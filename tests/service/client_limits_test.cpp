@@ -211,6 +211,11 @@ long ResidentKiB(pid_t process)
 // stays is the workers' own).
 TEST_F(ClientLimitsTest, TheMemoryOfAFloodGoesBackOnceItIsOver)
 {
+#if defined(VELMORA_SANITIZE) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' allocator keeps freed blocks in quarantine and is not
+    // the C library's: what the server hands back cannot be seen there.
+    GTEST_SKIP() << "memory handed back is not measurable under the sanitizers";
+#endif
     constexpr int kFlood = 3000;
     if (!e2e::RaiseOpenFileLimit(kFlood + 256))
         GTEST_SKIP() << "the hard limit on open files is below " << kFlood + 256;
