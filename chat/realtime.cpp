@@ -24,6 +24,9 @@ void CChatRoom::SendRealtimeStream(WSocket* connection, CChatClientState& viewer
         SendDialogPage(connection, viewer, requestScope, 1);
         return;
     }
+    // Held for as long as the room's time-out: at the descriptor limit it
+    // may give way (client_census.h).
+    connection->SetPhase(ClientPhase::Viewer);
     connection->SendText(kPushHeader);
     connection->SendTextLine("");
     connection->SendTextLine(kPushBoundaryLine);

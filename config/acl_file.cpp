@@ -1,5 +1,6 @@
 #include "config/acl_file.h"
 
+#include "framework/descriptor_reserve.h"
 #include "platform/files.h"
 
 // No platform facility yet covers whole-file replacement and extended
@@ -77,8 +78,16 @@ ACLFileContents ReadACLFile(const std::string& file)
 {
     ACLFileContents result;
     int fd = platform::OpenFile(file.c_str(), O_RDONLY);
+    // Clients hold every other descriptor: a spare reads the list, which
+    // would otherwise refuse the request as unreadable.
+    int error = fd < 0 ? errno : 0;
+    for (int shortages = 0; (error == EMFILE || error == ENFILE) && ++shortages <= kMaxShortageTries &&
+                            UseSpareDescriptor("an access list");) {
+        fd = platform::OpenFile(file.c_str(), O_RDONLY);
+        error = fd < 0 ? errno : 0;
+    }
     if (fd < 0) {
-        result.status = errno == ENOENT || errno == ENOTDIR ? ACLFileStatus::Missing : ACLFileStatus::Unreadable;
+        result.status = error == ENOENT || error == ENOTDIR ? ACLFileStatus::Missing : ACLFileStatus::Unreadable;
         return result;
     }
     result.status = ACLFileStatus::Read;

@@ -1,5 +1,6 @@
 #include "framework/outgoing_connect.h"
 
+#include "framework/descriptor_reserve.h"
 #include "framework/thread_data.h"
 #include "platform/async_connect.h"
 #include "platform/clock.h"
@@ -22,9 +23,7 @@ int WaitUntil(int handle, bool forWrite, std::uint64_t deadline)
     return ready;
 }
 
-} // namespace
-
-int ConnectOutgoing(WSocket& socket, const std::string& host, std::uint16_t port, std::uint32_t lookupMs)
+int ConnectOnce(WSocket& socket, const std::string& host, std::uint16_t port, std::uint32_t lookupMs)
 {
     // The look-up's thread may drop its state after this fiber and its
     // private heap are gone, so the state comes from the shared heap.
@@ -61,6 +60,27 @@ int ConnectOutgoing(WSocket& socket, const std::string& host, std::uint16_t port
         return socket.Check(-1);
     }
     return socket.Attach(handle);
+}
+
+} // namespace
+
+int ConnectOutgoing(WSocket& socket, const std::string& host, std::uint16_t port, std::uint32_t lookupMs)
+{
+    // The look-up's signal and the socket each need a descriptor: when
+    // clients hold every other, a spare serves this one.
+    for (int spares = 0;; ++spares) {
+        bool thrown = socket.GetThrowOnError();
+        socket.SetThrowOnError(false);
+        int result = ConnectOnce(socket, host, port, lookupMs);
+        socket.SetThrowOnError(thrown);
+        if (result == 0)
+            return 0;
+        const int error = platform::LastSocketError();
+        if (spares < kMaxShortageTries && IsDescriptorShortage(error) && UseSpareDescriptor("an upstream connection"))
+            continue;
+        platform::SetLastSocketError(error);
+        return socket.Check(-1);
+    }
 }
 
 int ListenOnFreePort(WSocketBase& socket, std::uint32_t address, std::uint16_t* port, int backlog)

@@ -62,6 +62,9 @@ constexpr std::uint32_t kQuitDrainMs = 5000;
 // (descriptors running out, say) is tried again after this pause, so the
 // fault cannot spin a core.
 constexpr std::uint32_t kAcceptRetryMs = 100;
+// Out of descriptors while a client gives way: the accept is tried again
+// after this, by when its owner has most likely closed it.
+constexpr std::uint32_t kRoomRetryMs = 2;
 
 // One server's listening socket as the pool knows it. Kept until the pool
 // ends, so a request still on its way after the server retired finds it.
@@ -222,9 +225,6 @@ struct Worker {
     // When a silent client's ConnTimeout ends (kNoDeadline: never).
     static std::uint64_t SilenceDeadline(const FiberConnection* record);
     void CloseClient(FiberConnection* record);
-    // Closes this worker's oldest accepted client that has sent nothing, to
-    // make room for another when descriptors run short; false when none.
-    bool CloseOldestSilent();
     void Park(FiberConnection* record);
     // A kept-alive connection whose request loop asked for a pause: the
     // fiber goes back to the spares, the buffers are given back and the

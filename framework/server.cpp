@@ -1,5 +1,6 @@
 #include "framework/server.h"
 
+#include "framework/descriptor_reserve.h"
 #include "framework/listening_port.h"
 #include "framework/memory.h"
 #include "framework/server_log.h"
@@ -125,79 +126,6 @@ void LogConnectionFailure(const std::exception& e)
     LogMessage(platform::kEventTypeInformation, kEventInfoText, {std::string("Connection ended: ") + e.what() + "."});
 }
 void LogWarning(std::string_view text) { LogMessage(platform::kEventTypeWarning, kEventWarningText, {text}); }
-
-// Accepted clients whose threads wait for their first bytes, oldest first,
-// of every server: when descriptors run out they are the ones to make
-// room, for they cost a descriptor and a thread each and have asked for
-// nothing. Each node lives on its thread's stack while it waits.
-struct SilentClient {
-    WSocket* socket = nullptr;
-    SilentClient* prev = nullptr;
-    SilentClient* next = nullptr;
-    bool linked = false;
-};
-struct SilentClients {
-    std::mutex lock;
-    SilentClient* head = nullptr;
-    SilentClient* tail = nullptr;
-
-    void Unlink(SilentClient& node)
-    {
-        (node.prev ? node.prev->next : head) = node.next;
-        (node.next ? node.next->prev : tail) = node.prev;
-        node.prev = node.next = nullptr;
-        node.linked = false;
-    }
-};
-SilentClients& Silent()
-{
-    static SilentClients clients;
-    return clients;
-}
-
-class SilentClientScope {
-public:
-    explicit SilentClientScope(WSocket& socket)
-    {
-        m_node.socket = &socket;
-        SilentClients& all = Silent();
-        std::lock_guard hold(all.lock);
-        m_node.prev = all.tail;
-        (all.tail ? all.tail->next : all.head) = &m_node;
-        all.tail = &m_node;
-        m_node.linked = true;
-    }
-    // Once this returns no other thread touches the socket.
-    ~SilentClientScope()
-    {
-        SilentClients& all = Silent();
-        std::lock_guard hold(all.lock);
-        if (m_node.linked)
-            all.Unlink(m_node);
-    }
-    SilentClientScope(const SilentClientScope&) = delete;
-    SilentClientScope& operator=(const SilentClientScope&) = delete;
-
-private:
-    SilentClient m_node;
-};
-
-// Ends the oldest silent clients waiting on threads (count at most): their
-// threads see the end of input and close them. False when there was none.
-bool ShutDownOldestSilentClients(int count)
-{
-    SilentClients& all = Silent();
-    std::lock_guard hold(all.lock);
-    if (!all.head)
-        return false;
-    for (int i = 0; i < count && all.head; ++i) {
-        SilentClient* oldest = all.head;
-        all.Unlink(*oldest);
-        oldest->socket->Shutdown();
-    }
-    return true;
-}
-
 
 // How long a listener out of descriptors waits for a silent client's
 // thread to close it before it tries again.
@@ -477,6 +405,7 @@ int CServer::Start(unsigned index)
             listener->thread = platform::StartThread(&CServer::ListenLoop, this, listener);
         }
     }
+    BeginKeepingSpares();
     return 0;
 }
 
@@ -506,11 +435,12 @@ void CServer::AcceptLoop(Listener& listener)
             int error = platform::LastSocketError();
             if (m_stopping.load() || error == platform::kWsaeInval || error == platform::kWsaeNotSock)
                 return;
-            // Out of descriptors, a client that has sent nothing yields its
-            // own to the next; with none such, the listener waits a moment.
+            // Out of descriptors, the client that gives the least yields
+            // its own to the next (client_census.h); with none such, the
+            // listener waits a moment.
             if (error == platform::kWsaeMFile) {
                 ReportDescriptorsRunOut();
-                if (ShutDownOldestSilentClients(1)) {
+                if (client_census::MakeRoom()) {
                     platform::SleepMs(kRoomWaitMs);
                     continue;
                 }
@@ -526,10 +456,14 @@ void CServer::AcceptLoop(Listener& listener)
             continue;
         }
         // The work of requests needs descriptors of its own (a file, a
-        // pipe): near the limit, the oldest client that has sent nothing
-        // makes room for the one just come.
-        if (LeavesTooFewDescriptors(handle))
-            ShutDownOldestSilentClients(1);
+        // pipe): near the limit, the client that gives the least makes room
+        // for the one just come, unless that one's address holds more than
+        // its share already: it is closed at once, so a crowd's queue
+        // drains without holding up a newcomer from elsewhere.
+        if (LeavesTooFewDescriptors(handle) && !client_census::MakeRoomFor(peer)) {
+            platform::CloseHandle(handle);
+            continue;
+        }
         // Counted before the hand-over, so Stop waits for the thread.
         BeginConnection();
         try {
@@ -709,9 +643,15 @@ void CServer::HandleConnection(WSocket& socket, const ConnectionWork& work)
             serve = socket.SetSecure(true) == 0;
             if (serve) {
                 PrepareSecure(socket);
+                // The handshake is the head of a secure connection: its
+                // deadline and its count by address are the head's, or a
+                // hello trickled a byte at a time would hold it for ever.
+                const CClientLimits limits = GetClientLimits();
+                socket.StartHeadDeadline(limits.HeadWindowMs(), limits.CountsByAddress() ? &m_slowHeads : nullptr);
                 handshaking = true;
                 socket.StartSecure();
                 handshaking = false;
+                socket.EndHeadDeadline();
             }
         }
         if (serve) {
@@ -734,6 +674,9 @@ void CServer::HandleConnection(WSocket& socket, const ConnectionWork& work)
         // once, as on the plain port.
         const char* refusal = handshaking && e.socket == nullptr ? HandshakeFailureText(e.error) : nullptr;
         if (work.secure && e.socket == nullptr && socket.GetBytesReceived() == 0) {
+        } else if (handshaking && e.socket != nullptr && IsQuietSocketError(e.error)) {
+            // A handshake cut off by its deadline or its address's count,
+            // or abandoned: the client's doing, as a head's would be.
         } else if (refusal)
             LogHandshakeFailure(socket, e, refusal);
         else
@@ -763,6 +706,8 @@ bool LeavesTooFewDescriptors(int handle)
         // the server's own.
         g_otherDescriptors.store(handle + 1 - clients, std::memory_order_relaxed);
     } else if (clients + g_otherDescriptors.load(std::memory_order_relaxed) < room) {
+        // Room again: a spare given up is taken back.
+        KeepSpareDescriptors();
         return false;
     }
     ReportDescriptorsRunOut();
@@ -777,12 +722,19 @@ void ReportDescriptorsRunOut()
     rlimit limit{};
     std::string count = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::to_string(limit.rlim_cur) : "?";
     LogWarning("Out of descriptors (limit " + count +
-               "): clients that have sent nothing are closed, oldest first, to accept new ones.");
+               "): the idle clients of the addresses holding the most are closed, to accept new ones.");
 }
 
 bool CServer::AwaitFirstData(WSocket& socket)
 {
-    SilentClientScope silent(socket);
+    // One that gave way to a newcomer has nothing to say.
+    if (!WaitForFirstData(socket))
+        return false;
+    return !socket.GaveWay();
+}
+
+bool CServer::WaitForFirstData(WSocket& socket)
+{
     std::uint32_t silence = CClientLimits{m_connTimeout}.WaitMs();
     // HeaderTimeout 0 (no head limit) counts no silent connection.
     if (silence <= kSilentGraceMs || !CountsSilentConnections())
@@ -919,6 +871,7 @@ int CServer::Stop()
         m_retiredLogs.clear();
     }
     m_stats.Close();
+    EndKeepingSpares();
     return 0;
 }
 

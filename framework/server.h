@@ -156,6 +156,8 @@ public:
     // False when the operator set no head limit: silent connections are
     // then bounded by the connection time-out alone.
     virtual bool CountsSilentConnections() const { return true; }
+    // The limits on one client (none by default).
+    virtual CClientLimits GetClientLimits() const { return {}; }
 
     // Tests move the clock the access log reads (UTC seconds); null restores it.
     using UnixClock = std::int64_t (*)();
@@ -195,6 +197,7 @@ private:
 
     friend void ServerThreadMain(struct ServerThreadRecord* record);
 
+    bool WaitForFirstData(WSocket& socket);
     int SetUpListener(Listener& listener, std::uint32_t port, std::uint32_t address);
     void ListenLoop(Listener* listener);
     void AcceptLoop(Listener& listener);

@@ -105,13 +105,15 @@ void Worker::AcceptReady(ListenEntry* entry)
             int error = platform::LastSocketError();
             if (error == platform::kWsaeConnAborted || error == platform::kWsaeConnReset)
                 continue;
-            // Out of descriptors, this worker's oldest client that has sent
-            // nothing yields its own to the next (closed at once, so the
-            // accept is tried again at once); with none such, it pauses.
+            // Out of descriptors, the client that gives the least yields its
+            // own to the next (client_census.h); its owner closes it, and
+            // the accept is tried again shortly.
             if (error == platform::kWsaeMFile) {
                 ReportDescriptorsRunOut();
-                if (CloseOldestSilent())
-                    continue;
+                if (client_census::MakeRoom()) {
+                    entry->retryAt = platform::MonotonicMs() + kRoomRetryMs;
+                    break;
+                }
             }
             if (error != platform::kWsaeWouldBlock)
                 entry->retryAt = platform::MonotonicMs() + kAcceptRetryMs;
@@ -127,12 +129,19 @@ void Worker::AcceptReady(ListenEntry* entry)
             entry->waiting.push_back(record);
             continue;
         }
-        // The work of requests needs descriptors of its own (a file, a
-        // pipe): near the limit, this worker's oldest client that has sent
-        // nothing makes room for the one just come.
-        if (LeavesTooFewDescriptors(handle))
-            CloseOldestSilent();
         socket.SetPeerAddress(peer);
+        // The work of requests needs descriptors of its own (a file, a
+        // pipe): near the limit, the client that gives the least makes room
+        // for the one just come, unless that one's address holds more than
+        // its share already: it is closed at once, so a crowd's queue
+        // drains without holding up a newcomer from elsewhere.
+        if (LeavesTooFewDescriptors(handle) && !client_census::MakeRoomFor(peer)) {
+            socket.Abort();
+            socket.ResetBuffers();
+            entry->waiting.insert(entry->waiting.begin(), record);
+            taken = false;
+            continue;
+        }
         record->work.clientAddress = peer;
         record->tick = platform::MonotonicMs();
         record->listen = nullptr;
@@ -171,6 +180,12 @@ void Worker::AcceptReady(ListenEntry* entry)
 void Worker::FirstData(FiberConnection* record)
 {
     RemovePending(record);
+    // Shut down to give way to a newcomer: it asked for nothing.
+    if (record->socket->GaveWay()) {
+        CloseClient(record);
+        Park(record);
+        return;
+    }
     ServerAccepts* accepts = record->accepts;
     WSocket& socket = *record->socket;
     socket.Spoke();
@@ -227,17 +242,6 @@ void Worker::CloseClient(FiberConnection* record)
         port.Disarm(socket.GetHandle());
     socket.Abort();
     socket.ResetBuffers();
-}
-
-bool Worker::CloseOldestSilent()
-{
-    FiberConnection* oldest = pendingHead;
-    if (!oldest)
-        return false;
-    RemovePending(oldest);
-    CloseClient(oldest);
-    Park(oldest);
-    return true;
 }
 
 void Worker::Park(FiberConnection* record)

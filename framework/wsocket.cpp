@@ -72,6 +72,7 @@ int WSocketBase::CloseHeld(bool withShutdown)
     int result = 0;
     if (m_client) {
         m_client = false;
+        client_census::Leave(m_census);
         g_openClients.fetch_sub(1, std::memory_order_relaxed);
     }
     if (m_handle != platform::kInvalidSocket) {
@@ -133,6 +134,7 @@ int WSocketBase::CloseSocket()
 {
     if (m_client) {
         m_client = false;
+        client_census::Leave(m_census);
         g_openClients.fetch_sub(1, std::memory_order_relaxed);
     }
     if (m_handle == platform::kInvalidSocket)
@@ -334,6 +336,7 @@ int WSocket::AttachAccepted(int socket)
 {
     TakeHandle(socket, true, false);
     m_client = true;
+    client_census::Enter(m_census, socket);
     g_openClients.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
@@ -600,6 +603,8 @@ int WSocket::FillRaw()
     if (got < 0)
         return Check(-1);
     m_bytesReceived += got;
+    if (got > 0 && m_client)
+        client_census::Spoke(m_census);
     if (got > 0 && m_headActive && !AdmitHeadBytes())
         return Fail(platform::kWsaeConnAborted);
     if (got > 0 && m_bodyCounting && !AdmitBodyBytes())

@@ -21,6 +21,7 @@
 
 #include "framework/slow_heads.h"
 #include "framework/body_pace.h"
+#include "framework/client_census.h"
 #include "framework/client_limits.h"
 #include "framework/ssl_layer.h"
 #include "platform/clock.h"
@@ -165,7 +166,20 @@ public:
     std::uint32_t GetTimeout() const { return m_timeout; }
     void SetTimeout(std::uint32_t milliseconds) { m_timeout = milliseconds; }
     std::uint32_t GetPeerAddress() const { return m_peerAddress; }
-    void SetPeerAddress(std::uint32_t address) { m_peerAddress = address; }
+    void SetPeerAddress(std::uint32_t address)
+    {
+        m_peerAddress = address;
+        m_census.address.store(address, std::memory_order_relaxed);
+    }
+    // What an accepted client waits for, as the census of clients knows it
+    // (client_census.h); nothing for other sockets.
+    void SetPhase(ClientPhase phase)
+    {
+        if (m_client)
+            client_census::SetPhase(m_census, phase);
+    }
+    // The client was shut down to give way to a newcomer.
+    bool GaveWay() const { return m_census.evicted.load(std::memory_order_relaxed); }
 
 protected:
     // Closes an owned handle as Abort does and forgets it; errors ignored.
@@ -176,6 +190,7 @@ protected:
     bool m_isFileHandle = false;
     bool m_owned = true;
     bool m_client = false; // an accepted client's, counted while held
+    CClientEntry m_census;
     std::uint32_t m_timeout = 0;
     std::uint32_t m_peerAddress = 0;
 };

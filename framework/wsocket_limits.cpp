@@ -36,8 +36,10 @@ void WSocket::StartHeadDeadline(std::uint32_t milliseconds, CSlowHeads* slowHead
     m_headWindowMs = milliseconds;
     m_slowHeads = slowHeads;
     m_headMark = std::move(counted);
-    if (m_appInput->GetHeld() > 0)
+    if (m_appInput->GetHeld() > 0) {
         m_headStart = platform::MonotonicMs();
+        SetPhase(ClientPhase::Head);
+    }
 }
 
 void WSocket::EndHeadDeadline()
@@ -49,6 +51,8 @@ void WSocket::EndHeadDeadline()
         CSlowHeads::Forget(m_headMark);
         m_headMark.reset();
     }
+    if (m_headStart != 0 && m_client && m_census.phase.load(std::memory_order_relaxed) == ClientPhase::Head)
+        client_census::Move(m_census, ClientPhase::Busy);
     m_headActive = false;
     m_headWindowMs = 0;
     m_headStart = 0;
@@ -83,6 +87,7 @@ bool WSocket::AdmitHeadBytes()
     std::uint64_t now = platform::MonotonicMs();
     if (m_headStart == 0) {
         m_headStart = now;
+        SetPhase(ClientPhase::Head);
         return true;
     }
     if (!m_slowHeads || m_headMark || now < m_headStart + kSlowHeadGraceMs)

@@ -3,6 +3,7 @@
 #include "config/global_maps.h"
 #include "config/http_server_config.h"
 #include "config/last_mod_stamp.h"
+#include "framework/descriptor_reserve.h"
 #include "framework/error_reply.h"
 #include "framework/http_date.h"
 #include "framework/text_util.h"
@@ -47,14 +48,19 @@ int Win32FromErrno(int error)
 
 int OpenForReading(const std::string& path, int* error)
 {
-    for (;;) {
+    for (int shortages = 0;;) {
         // O_NONBLOCK: a FIFO planted in the tree must not hang the opener;
         // only regular files are served anyway.
         int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (handle >= 0)
             return handle;
-        if (errno != EINTR) {
-            *error = Win32FromErrno(errno);
+        const int failure = errno;
+        // Clients hold every other descriptor: a spare serves the reply.
+        if ((failure == EMFILE || failure == ENFILE) && ++shortages <= kMaxShortageTries &&
+            UseSpareDescriptor("a file of a reply"))
+            continue;
+        if (failure != EINTR) {
+            *error = Win32FromErrno(failure);
             return -1;
         }
     }

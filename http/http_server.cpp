@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include "config/global_maps.h"
+#include "framework/descriptor_reserve.h"
 #include "framework/error_reply.h"
 #include "framework/request_framing.h"
 #include "framework/server_log.h"
@@ -530,8 +531,11 @@ bool CHTTPServer::ServeOneRequest(WSocket& socket, CHTTPRequest& request, int se
         }
     } catch (const WSocketException& failure) {
         if (!IsQuietSocketError(failure.error)) {
-            LogMessage(platform::kEventTypeWarning, kEventSocketWarning,
-                       {"Socket error " + std::to_string(failure.error) + " encountered during HTTP session."});
+            // A shortage of descriptors was said once when met
+            // (descriptor_reserve.h), not once a request.
+            if (!IsDescriptorShortage(failure.error))
+                LogMessage(platform::kEventTypeWarning, kEventSocketWarning,
+                           {"Socket error " + std::to_string(failure.error) + " encountered during HTTP session."});
             request.Status = 500;
         }
         // Cut off before its reply began: the client is told so.
@@ -587,6 +591,9 @@ void CHTTPServer::SkipUnreadBody(WSocket& socket, CHTTPRequest& request)
 
 void CHTTPServer::ResetForNextRequest(WSocket& socket, CHTTPRequest& request)
 {
+    // Until its next request, the first to give way at the descriptor
+    // limit after the silent ones (client_census.h).
+    socket.SetPhase(ClientPhase::Idle);
     socket.SetTimeout(GetHTTPSettings()->keepAliveTimeout * kMsPerTimeoutSecond);
     socket.SetThrowOnError(false);
     request.Status = 0;

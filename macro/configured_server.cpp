@@ -38,6 +38,12 @@ void CConfiguredServer::RefreshConfiguration() { RefreshIfChanged(); }
 
 bool CConfiguredServer::CountsSilentConnections() const { return GetSettings()->headerTimeout != 0; }
 
+CClientLimits CConfiguredServer::GetClientLimits() const
+{
+    std::shared_ptr<const CServiceSettings> s = GetSettings();
+    return {s->connTimeout, s->headerTimeout};
+}
+
 platform::LogonTokenPtr CConfiguredServer::GetConnectionToken()
 {
     std::shared_ptr<const CServiceSettings> s = GetSettings();

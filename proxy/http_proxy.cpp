@@ -1,6 +1,7 @@
 #include "proxy/http_proxy.h"
 
 #include "framework/basic_credentials.h"
+#include "framework/descriptor_reserve.h"
 #include "framework/error_reply.h"
 #include "framework/host_name.h"
 #include "framework/http_date.h"
@@ -367,8 +368,12 @@ void CHTTPProxy::ServerRequest(WSocket* socket)
         }
     } catch (const WSocketException& failure) {
         if (!IsQuietSocketError(failure.error)) {
-            LogMessage(platform::kEventTypeWarning, kEventWarningText,
-                       {"Socket error " + std::to_string(failure.error) + " encountered during HTTP proxy session."});
+            // A shortage of descriptors was said once when met
+            // (descriptor_reserve.h), not once a request.
+            if (!IsDescriptorShortage(failure.error))
+                LogMessage(platform::kEventTypeWarning, kEventWarningText,
+                           {"Socket error " + std::to_string(failure.error) +
+                            " encountered during HTTP proxy session."});
             request.status = 500;
         }
         // Cut off before its reply began: the client is told so.
@@ -416,6 +421,10 @@ std::string ConnectFailureCause(int error)
 
 void CHTTPProxy::LogUnreachable(const CProxyRequest& request, std::string_view host, std::uint32_t port, int error)
 {
+    // A shortage of descriptors is the server's, said once when met
+    // (descriptor_reserve.h), not once a request.
+    if (IsDescriptorShortage(error))
+        return;
     // The event text is cut at kMaxServerLogMessage bytes: the cause and the
     // client come first, and the host and URL are shortened to fit.
     constexpr std::size_t kMaxHostShown = 48;

@@ -277,6 +277,9 @@ int CHTTPProxy::ConnectRequest(WSocket& client, CProxyRequest& request)
         if (upstream.SendText(head.View(), false) < 0)
             FailRelay(*this, upstream, platform::LastSocketError(), &request);
     }
+    // Held for as long as the client likes: at the descriptor limit it may
+    // give way (client_census.h).
+    client.SetPhase(ClientPhase::Tunnel);
     RelayData(client, upstream, nullptr, &request);
     return 0;
 }

@@ -115,7 +115,7 @@ bool SomeThreadWaitsInAccept()
 
 // A document that is there but cannot be opened for want of descriptors is
 // a failure of the server (500), never a 404, and the failure is not kept.
-TEST_F(DispatchTest, AFileThatCannotBeOpenedForWantOfDescriptorsIsAServerError)
+TEST_F(DispatchTest, AFileThatFindsNoDescriptorFreeIsServedWithOneKeptInReserve)
 {
 #ifdef VELMORA_SANITIZE
     GTEST_SKIP() << "the sanitizers probe memory through a pipe, which a process without descriptors cannot open";
@@ -161,8 +161,8 @@ TEST_F(DispatchTest, AFileThatCannotBeOpenedForWantOfDescriptorsIsAServerError)
 
     std::vector<Reply> starved = SplitReplies(received);
     ASSERT_EQ(starved.size(), 1u) << received;
-    EXPECT_EQ(starved[0].status, 500);
-    EXPECT_EQ(starved[0].body, Page("http-servererror"));
+    EXPECT_EQ(starved[0].status, 200);
+    EXPECT_EQ(starved[0].body, "beta");
     EXPECT_EQ(Ask(Get("/b.txt")).status, 200);
 }
 

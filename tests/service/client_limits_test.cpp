@@ -8,6 +8,7 @@
 #include "e2e/raw_client.h"
 #include "eventually.h"
 #include "framework/error_reply.h"
+#include "framework/wsocket.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
 #include "platform/service.h"
@@ -18,7 +19,12 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -53,14 +59,20 @@ protected:
         std::string status; // "" when no reply came within 30 s
         std::string body;
         double seconds = 0;
+        int curlExit = 0;
     };
-    Got GetFromElsewhere(std::uint16_t port, const std::string& path)
+    // Through the proxy at proxyPort when it is not 0.
+    Got GetFromElsewhere(std::uint16_t port, const std::string& path, const std::string& from = "127.0.0.2",
+                         std::uint16_t proxyPort = 0)
     {
-        e2e::RunResult run = e2e::RunProgram({"curl", "-s", "--max-time", "30", "--interface", "127.0.0.2", "-w",
-                                              "|%{http_code}|%{time_total}",
-                                              "http://127.0.0.1:" + std::to_string(port) + path},
-                                             m_dir / "curl.out");
+        std::vector<std::string> args = {"curl", "-s", "--max-time", "30", "--interface", from, "-w",
+                                         "|%{http_code}|%{time_total}"};
+        if (proxyPort)
+            args.insert(args.end(), {"-x", "http://127.0.0.1:" + std::to_string(proxyPort)});
+        args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+        e2e::RunResult run = e2e::RunProgram(args, m_dir / ("curl" + from + ".out"));
         Got got;
+        got.curlExit = run.exitCode;
         std::size_t second = run.output.rfind('|');
         std::size_t first = second == std::string::npos || second == 0 ? std::string::npos
                                                                        : run.output.rfind('|', second - 1);
@@ -97,6 +109,67 @@ std::size_t Occurrences(const std::string& text, const std::string& part)
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++times;
     return times;
+}
+
+
+// A connection from source (a 127.0.0.x address) to 127.0.0.1:port; -1
+// when it cannot be made.
+int ConnectFrom(const std::string& source, std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until the text holds part (true) or nothing more comes within 10 s.
+bool ReadUntil(int fd, const std::string& part)
+{
+    std::string text;
+    char buffer[4096];
+    while (text.find(part) == std::string::npos) {
+        pollfd watched{fd, POLLIN, 0};
+        if (::poll(&watched, 1, 10000) <= 0)
+            return false;
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return false;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+// Every connection has bytes to read, or was closed.
+bool AllReadable(const std::vector<int>& fds)
+{
+    for (int fd : fds) {
+        pollfd watched{fd, POLLIN, 0};
+        if (::poll(&watched, 1, 0) == 0)
+            return false;
+    }
+    return true;
+}
+
+std::size_t OpenDescriptorsOf(pid_t process)
+{
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
 }
 
 TEST_F(ClientLimitsTest, AStartUnderALoginShellsLimitRaisesItToTheHardLimit)
@@ -179,7 +252,7 @@ TEST_F(ClientLimitsTest, AFloodPastTheDescriptorLimitLeavesANewClientServedAndIs
             flood.push_back(fd);
         }
         Got got = GetFromElsewhere(m_port, "/");
-        EXPECT_EQ(got.body, "service page\n");
+        EXPECT_EQ(got.body, "service page\n") << "curl exit " << got.curlExit << "\n" << Log();
         std::printf("GET from 127.0.0.2 past %d silent connections (%s): %.3f s\n", kFlood, modes[fibers],
                     got.seconds);
         EXPECT_EQ(GetFromElsewhere(m_port, "/").body, "service page\n");
@@ -192,6 +265,232 @@ TEST_F(ClientLimitsTest, AFloodPastTheDescriptorLimitLeavesANewClientServedAndIs
         StopLeftoverService(kName);
         e2e::RunProgram({BinDir() + "/service/velmorad", "-remove"}, m_dir / "remove.out");
     }
+}
+
+// One address fills the server past its descriptor limit in one phase or
+// another, each connection having sent its request (or the start of a
+// handshake): a newcomer from another address is answered within a second
+// all the same, with a file for its reply, and through the proxy too.
+TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewcomer)
+{
+    constexpr int kLimit = 1024;
+    enum class Kind { Viewers, Tunnels, KeptAlive, Hellos };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::uint32_t fibers;
+        int crowd;
+    };
+    const Case cases[] = {
+        {"chat viewers that never read", Kind::Viewers, 1, 1100},
+        {"idle CONNECT tunnels", Kind::Tunnels, 1, 600},
+        {"kept-alive idlers, threads", Kind::KeptAlive, 0, 1100},
+        {"kept-alive idlers, fibers", Kind::KeptAlive, 1, 1100},
+        {"trickled SSL hellos", Kind::Hellos, 0, 1100},
+    };
+    if (!e2e::RaiseOpenFileLimit(1100 + 256))
+        GTEST_SKIP() << "the hard limit on open files is below " << 1100 + 256;
+    if (e2e::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", m_dir / "key.pem",
+                         "-out", m_dir / "cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1"},
+                        m_dir / "openssl.out")
+            .exitCode != 0)
+        GTEST_SKIP() << "openssl cannot make a key";
+
+    // Tunnels lead to a listener that never accepts: the kernel completes
+    // their connections all the same.
+    WSocketBase far;
+    ASSERT_EQ(far.Create(), 0);
+    ASSERT_EQ(far.Bind(0, htonl(INADDR_LOOPBACK)), 0);
+    ASSERT_EQ(far.Listen(4096), 0);
+    std::uint16_t farPort = 0;
+    std::uint32_t farAddress = 0;
+    ASSERT_EQ(far.GetLocalAddress(&farAddress, &farPort), 0);
+
+    // The proxy's newcomer fetches from an origin of the test's own, so its
+    // upstream connection is not one more client of the crowd's address.
+    WSocketBase origin;
+    ASSERT_EQ(origin.Create(), 0);
+    ASSERT_EQ(origin.Bind(0, htonl(INADDR_LOOPBACK)), 0);
+    ASSERT_EQ(origin.Listen(16), 0);
+    std::uint16_t originPort = 0;
+    ASSERT_EQ(origin.GetLocalAddress(&farAddress, &originPort), 0);
+    std::thread originThread([&origin] {
+        for (;;) {
+            int fd = ::accept(origin.GetHandle(), nullptr, nullptr);
+            if (fd < 0)
+                return;
+            if (ReadUntil(fd, "\r\n\r\n"))
+                e2e::SendAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: 11\r\n\r\norigin page");
+            ::close(fd);
+        }
+    });
+    struct Join {
+        WSocketBase& origin;
+        std::thread& thread;
+        ~Join()
+        {
+            origin.Shutdown();
+            thread.join();
+        }
+    } join{origin, originThread};
+
+    constexpr std::uint32_t kHeaderTimeout = 4;
+    m_server.SetDword("ConnTimeout", 300);
+    m_server.SetDword("KeepAliveTimeout", 300);
+    m_server.SetDword("HeaderTimeout", kHeaderTimeout);
+    const std::uint16_t sslPort = e2e::FreePort();
+    m_server.SetDword("SSLPort", sslPort);
+    m_server.SetString("PrivKey", e2e::ReadFile(m_dir / "key.pem"));
+    m_server.SetString("SignedCert", e2e::ReadFile(m_dir / "cert.pem"));
+    const std::uint16_t chat = e2e::FreePort();
+    platform::RegistryKey room = Key("ChatRoom\\Rooms\\Club");
+    room.SetDword("Port", chat);
+    room.SetDword("Address", htonl(INADDR_LOOPBACK));
+    room.SetDword("ConnTimeout", 300);
+    room.SetDword("Timeout", 300);
+    room.SetString("Name", "Club");
+    const std::uint16_t proxyPort = e2e::FreePort();
+    platform::RegistryKey proxy = Key("HTTPProxy");
+    proxy.SetDword("Port", proxyPort);
+    proxy.SetDword("Address", htonl(INADDR_LOOPBACK));
+    proxy.SetDword("ConnTimeout", 300);
+    proxy.SetString("RootDir", m_dir / "cache/");
+    Key("HTTPProxy\\ACL").SetString("0", "Allow-user: *,*,127.0.0.*");
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_server.SetDword("UseFibers", c.fibers);
+        m_server.SetDword("UseSSL", c.kind == Kind::Hellos);
+        room.SetDword("Enabled", c.kind == Kind::Viewers);
+        room.SetDword("UseFibers", c.fibers);
+        proxy.SetDword("Enabled", c.kind == Kind::Tunnels);
+        proxy.SetDword("UseFibers", c.fibers);
+        const std::string limit = std::to_string(kLimit);
+        const pid_t service = StartUnder(limit + ":" + limit);
+        ASSERT_GT(service, 0);
+        ASSERT_TRUE(Eventually([&] { return GetFromElsewhere(m_port, "/").status == "200"; }, 30000));
+
+        std::vector<int> crowd;
+        std::optional<DripClients> hellos;
+        if (c.kind == Kind::Hellos) {
+            // The two-byte header of a 46-byte CLIENT-HELLO, then a byte a second.
+            hellos.emplace(sslPort, std::vector<std::string>(c.crowd, std::string("\x80\x2e", 2)), 1000,
+                           std::string("\x01", 1));
+        } else {
+            for (int i = 0; i < c.crowd; ++i) {
+                int fd = ConnectFrom("127.0.0.1", c.kind == Kind::Viewers   ? chat
+                                                  : c.kind == Kind::Tunnels ? proxyPort
+                                                                            : m_port);
+                ASSERT_GE(fd, 0) << "connection " << i;
+                crowd.push_back(fd);
+                switch (c.kind) {
+                case Kind::Viewers:
+                    e2e::SendAll(fd, "GET /View?name=v" + std::to_string(i) +
+                                         "&realtime=on&numlines=10 HTTP/1.0\r\n\r\n");
+                    break;
+                case Kind::Tunnels:
+                    e2e::SendAll(fd, "CONNECT 127.0.0.1:" + std::to_string(farPort) + " HTTP/1.0\r\n\r\n");
+                    break;
+                default:
+                    // Served while there is room; idle afterwards.
+                    e2e::SendAll(fd, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+                    ReadUntil(fd, "service page\n");
+                    break;
+                }
+            }
+            // Each has had its answer (or was closed) before the newcomer
+            // comes: the crowd's own burst of work is not what is timed.
+            // (Idlers read theirs already.)
+            if (c.kind != Kind::KeptAlive)
+                Eventually([&] { return AllReadable(crowd); }, 30000);
+            // The server holds all it can (beside the descriptors it keeps
+            // for the work of requests).
+            EXPECT_TRUE(Eventually([&] { return OpenDescriptorsOf(service) + 96 >= kLimit; }, 30000))
+                << OpenDescriptorsOf(service) << " descriptors open";
+        }
+
+        const std::uint64_t bound = UnderLoadMs(1000);
+        Got got = GetFromElsewhere(m_port, "/");
+        EXPECT_EQ(got.body, "service page\n") << "curl exit " << got.curlExit << "\n" << Log();
+        EXPECT_LE(got.seconds * 1000, bound);
+        std::printf("GET / from 127.0.0.2 beside %d %s: %s in %.3f s\n", c.crowd, c.name, got.status.c_str(),
+                    got.seconds);
+        if (c.kind == Kind::Tunnels) {
+            Got fetched = GetFromElsewhere(originPort, "/", "127.0.0.3", proxyPort);
+            EXPECT_EQ(fetched.body, "origin page");
+            EXPECT_LE(fetched.seconds * 1000, bound);
+            std::printf("proxy fetch from 127.0.0.3 beside them: %s in %.3f s\n", fetched.status.c_str(),
+                        fetched.seconds);
+        }
+        if (hellos) {
+            // A handshake has the head's deadline: none outlives it.
+            EXPECT_TRUE(Eventually([&] { return hellos->Closed() == hellos->Connected(); },
+                                   kHeaderTimeout * 1000 + UnderLoadMs(5000)))
+                << hellos->Closed() << " of " << hellos->Connected() << " closed";
+        }
+        hellos.reset();
+        for (int fd : crowd)
+            ::close(fd);
+        StopLeftoverService(kName);
+        e2e::RunProgram({BinDir() + "/service/velmorad", "-remove"}, m_dir / "remove.out");
+    }
+}
+
+// Silent connections from 40 addresses past the descriptor limit, each
+// opened again as soon as it is closed: honest GETs from other addresses,
+// whose requests may still wait in the kernel when room is made, are all
+// answered (fiber mode, where the eviction once took them for silent).
+TEST_F(ClientLimitsTest, AReopeningSilentFloodLeavesEveryHonestGetAnswered)
+{
+    constexpr int kFlood = 1500;
+    constexpr int kAddresses = 40;
+    constexpr int kHonest = 25;
+    if (!e2e::RaiseOpenFileLimit(kFlood + 256))
+        GTEST_SKIP() << "the hard limit on open files is below " << kFlood + 256;
+    m_server.SetDword("ConnTimeout", 300);
+    m_server.SetDword("UseFibers", 1);
+    const std::string limit = std::to_string(kShellLimit);
+    ASSERT_GT(StartUnder(limit + ":" + limit), 0);
+    ASSERT_TRUE(Eventually([&] { return GetFromElsewhere(m_port, "/").status == "200"; }, 30000));
+
+    auto source = [](int i) { return "127.0.0." + std::to_string(10 + i % kAddresses); };
+    std::vector<int> flood(kFlood, -1);
+    for (int i = 0; i < kFlood; ++i)
+        flood[i] = ConnectFrom(source(i), m_port);
+    std::atomic<bool> stop{false};
+    std::atomic<long> reopened{0};
+    std::thread reopener([&] {
+        std::vector<pollfd> watched(kFlood);
+        while (!stop.load()) {
+            for (int i = 0; i < kFlood; ++i)
+                watched[i] = {flood[i], POLLIN, 0};
+            if (::poll(watched.data(), watched.size(), 20) <= 0)
+                continue;
+            for (int i = 0; i < kFlood; ++i) {
+                if (flood[i] >= 0 && watched[i].revents == 0)
+                    continue;
+                if (flood[i] >= 0)
+                    ::close(flood[i]);
+                flood[i] = ConnectFrom(source(i), m_port);
+                ++reopened;
+            }
+        }
+    });
+
+    int answered = 0;
+    for (int i = 0; i < kHonest; ++i) {
+        Got got = GetFromElsewhere(m_port, "/", "127.0.0." + std::to_string(100 + i));
+        answered += got.body == "service page\n";
+    }
+    stop = true;
+    reopener.join();
+    for (int fd : flood)
+        if (fd >= 0)
+            ::close(fd);
+    std::printf("%d of %d honest GETs answered beside %d silent connections reopened %ld times\n", answered,
+                kHonest, kFlood, reopened.load());
+    EXPECT_EQ(answered, kHonest);
+    EXPECT_GT(reopened.load(), 0) << "the flood was never cut: no room was made";
 }
 
 // The resident memory of a process in KiB (VmRSS), 0 when unknown.

@@ -1,0 +1,108 @@
+#include "framework/descriptor_reserve.h"
+
+#include "framework/client_census.h"
+#include "framework/server.h"
+#include "framework/server_log.h"
+#include "platform/errors.h"
+#include "platform/eventlog.h"
+#include "platform/sync.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// How long an open with no spare left waits for a connection giving way.
+constexpr std::uint32_t kRoomWaitMs = 20;
+
+std::mutex g_lock;
+std::vector<int> g_spares;
+// Servers running, which the spares are kept for.
+int g_keepers = 0;
+std::atomic<bool> g_missing{true};
+// The kinds already said in the log.
+std::set<std::string> g_said;
+
+} // namespace
+
+void KeepSpareDescriptors()
+{
+    if (!g_missing.load(std::memory_order_relaxed))
+        return;
+    std::lock_guard hold(g_lock);
+    if (g_keepers == 0)
+        return;
+    while (static_cast<int>(g_spares.size()) < kSpareDescriptors) {
+        int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (spare < 0)
+            return;
+        g_spares.push_back(spare);
+    }
+    g_missing.store(false, std::memory_order_relaxed);
+}
+
+void BeginKeepingSpares()
+{
+    {
+        std::lock_guard hold(g_lock);
+        ++g_keepers;
+        g_missing.store(true, std::memory_order_relaxed);
+    }
+    KeepSpareDescriptors();
+}
+
+void EndKeepingSpares()
+{
+    std::lock_guard hold(g_lock);
+    if (g_keepers > 0 && --g_keepers > 0)
+        return;
+    for (int spare : g_spares)
+        ::close(spare);
+    g_spares.clear();
+}
+
+bool UseSpareDescriptor(const char* what)
+{
+    int spare = -1;
+    bool first = false;
+    {
+        std::lock_guard hold(g_lock);
+        if (!g_spares.empty()) {
+            spare = g_spares.back();
+            g_spares.pop_back();
+            g_missing.store(true, std::memory_order_relaxed);
+        }
+        first = g_said.insert(what).second;
+    }
+    if (first) {
+        rlimit limit{};
+        std::string count = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::to_string(limit.rlim_cur) : "?";
+        LogMessage(platform::kEventTypeWarning, kEventWarningText,
+                   {"No descriptor left (limit " + count + ") for " + what + ": one kept in reserve is used."});
+    }
+    // Whoever holds more than its share gives one back (client_census.h),
+    // for the spare just used or for this open when none was left.
+    const bool making = client_census::MakeRoom();
+    if (spare >= 0) {
+        ::close(spare);
+        return true;
+    }
+    if (!making)
+        return false;
+    // The connection giving way closes in a moment; a fiber only parks.
+    platform::Event moment(true, false);
+    moment.Wait(kRoomWaitMs);
+    return true;
+}
+
+bool IsDescriptorShortage(int winsockError)
+{
+    return winsockError == platform::kWsaeMFile || winsockError == platform::kWsaeNoBufs;
+}

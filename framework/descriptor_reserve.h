@@ -1,0 +1,28 @@
+#pragma once
+// Descriptors kept aside while clients may take every other: the work of a
+// request that needs one of its own (the file of a reply, an upstream
+// connection and its name look-up) takes a spare when an open fails for
+// want of descriptors, so that it is served rather than failed.
+
+#include <cstdint>
+
+inline constexpr int kSpareDescriptors = 8;
+// Tries of one open while descriptors run short.
+inline constexpr int kMaxShortageTries = 10;
+
+// A server starts (opening the spares) or stops; the spares are closed
+// once no server runs.
+void BeginKeepingSpares();
+void EndKeepingSpares();
+// Opens spares up to their number while a server runs (once room is back
+// after one was used); cheap when none is missing.
+void KeepSpareDescriptors();
+// An open for `what` failed for want of descriptors: says so in the server
+// log once for each kind, gives one spare up for it, and has a client over
+// its share give way. With no spare left it waits a moment for that client
+// to close. True when the open should be tried again (callers bound their
+// tries); false when nothing will make room.
+bool UseSpareDescriptor(const char* what);
+// The WinSock numbers a socket, a pipe or an event descriptor fails with
+// when the process has none left (10024, and 10055 from an eventfd).
+bool IsDescriptorShortage(int winsockError);
