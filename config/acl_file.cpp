@@ -81,8 +81,8 @@ ACLFileContents ReadACLFile(const std::string& file)
     // Clients hold every other descriptor: a spare reads the list, which
     // would otherwise refuse the request as unreadable.
     int error = fd < 0 ? errno : 0;
-    for (int shortages = 0; (error == EMFILE || error == ENFILE) && ++shortages <= kMaxShortageTries &&
-                            UseSpareDescriptor("an access list");) {
+    CShortage shortage("an access list");
+    while (fd < 0 && shortage.Retry(error == EMFILE || error == ENFILE)) {
         fd = platform::OpenFile(file.c_str(), O_RDONLY);
         error = fd < 0 ? errno : 0;
     }

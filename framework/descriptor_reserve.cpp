@@ -3,6 +3,7 @@
 #include "framework/client_census.h"
 #include "framework/server.h"
 #include "framework/server_log.h"
+#include "framework/thread_data.h"
 #include "platform/errors.h"
 #include "platform/eventlog.h"
 #include "platform/sync.h"
@@ -27,6 +28,8 @@ std::vector<int> g_spares;
 // Servers running, which the spares are kept for.
 int g_keepers = 0;
 std::atomic<bool> g_missing{true};
+// Opens trying again with a spare given up or room being made.
+std::atomic<int> g_taking{0};
 // The kinds already said in the log.
 std::set<std::string> g_said;
 
@@ -39,6 +42,7 @@ void KeepSpareDescriptors()
     std::lock_guard hold(g_lock);
     if (g_keepers == 0)
         return;
+    CHeapSwitch shared;
     while (static_cast<int>(g_spares.size()) < kSpareDescriptors) {
         int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (spare < 0)
@@ -79,6 +83,8 @@ bool UseSpareDescriptor(const char* what)
             g_spares.pop_back();
             g_missing.store(true, std::memory_order_relaxed);
         }
+        // Kept past this request: not on its connection's heap.
+        CHeapSwitch shared;
         first = g_said.insert(what).second;
     }
     if (first) {
@@ -100,6 +106,30 @@ bool UseSpareDescriptor(const char* what)
     platform::Event moment(true, false);
     moment.Wait(kRoomWaitMs);
     return true;
+}
+
+bool SpareBeingTaken() { return g_taking.load(std::memory_order_relaxed) > 0; }
+
+bool CShortage::Retry(bool shortage)
+{
+    Settle();
+    if (!shortage || ++m_tries > kMaxShortageTries)
+        return false;
+    // Held before the spare is closed, so no accept comes in between.
+    g_taking.fetch_add(1, std::memory_order_relaxed);
+    m_holding = true;
+    if (UseSpareDescriptor(m_what))
+        return true;
+    Settle();
+    return false;
+}
+
+void CShortage::Settle()
+{
+    if (m_holding) {
+        m_holding = false;
+        g_taking.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 bool IsDescriptorShortage(int winsockError)

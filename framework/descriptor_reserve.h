@@ -23,6 +23,34 @@ void KeepSpareDescriptors();
 // to close. True when the open should be tried again (callers bound their
 // tries); false when nothing will make room.
 bool UseSpareDescriptor(const char* what);
+// True while an open that used a spare (or waits for room) is tried again:
+// a client accepted then would take the descriptor first, so accepts hold
+// off.
+bool SpareBeingTaken();
+
+// One open's tries while descriptors run short, at most kMaxShortageTries:
+//     CShortage shortage("a file of a reply");
+//     while ((fd = open(...)) < 0 && shortage.Retry(IsShortage(errno))) {}
+class CShortage {
+public:
+    explicit CShortage(const char* what)
+        : m_what(what)
+    {
+    }
+    ~CShortage() { Settle(); }
+    CShortage(const CShortage&) = delete;
+    CShortage& operator=(const CShortage&) = delete;
+    // The last try failed (for want of descriptors when shortage): true
+    // when it is to be tried again.
+    bool Retry(bool shortage);
+
+private:
+    void Settle();
+
+    const char* m_what;
+    int m_tries = 0;
+    bool m_holding = false;
+};
 // The WinSock numbers a socket, a pipe or an event descriptor fails with
 // when the process has none left (10024, and 10055 from an eventfd).
 bool IsDescriptorShortage(int winsockError);

@@ -68,7 +68,8 @@ int ConnectOutgoing(WSocket& socket, const std::string& host, std::uint16_t port
 {
     // The look-up's signal and the socket each need a descriptor: when
     // clients hold every other, a spare serves this one.
-    for (int spares = 0;; ++spares) {
+    CShortage shortage("an upstream connection");
+    for (;;) {
         bool thrown = socket.GetThrowOnError();
         socket.SetThrowOnError(false);
         int result = ConnectOnce(socket, host, port, lookupMs);
@@ -76,7 +77,7 @@ int ConnectOutgoing(WSocket& socket, const std::string& host, std::uint16_t port
         if (result == 0)
             return 0;
         const int error = platform::LastSocketError();
-        if (spares < kMaxShortageTries && IsDescriptorShortage(error) && UseSpareDescriptor("an upstream connection"))
+        if (shortage.Retry(IsDescriptorShortage(error)))
             continue;
         platform::SetLastSocketError(error);
         return socket.Check(-1);

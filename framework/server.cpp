@@ -430,6 +430,11 @@ void CServer::AcceptLoop(Listener& listener)
     socket.SetThrowOnError(false);
     for (;;) {
         std::uint32_t peer = 0;
+        // A spare given up for a request's own open is not a client's.
+        if (SpareBeingTaken()) {
+            platform::SleepMs(kRoomWaitMs);
+            continue;
+        }
         int handle = socket.Accept(&peer, true);
         if (handle < 0) {
             int error = platform::LastSocketError();

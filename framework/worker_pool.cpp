@@ -1,5 +1,6 @@
 #include "framework/pool_worker.h"
 
+#include "framework/descriptor_reserve.h"
 #include "framework/memory.h"
 #include "framework/server_log.h"
 #include "framework/slow_heads.h"
@@ -98,7 +99,10 @@ void Worker::AcceptReady(ListenEntry* entry)
     // queued are reported again, and a worker never pays a failed accept
     // for draining a queue another worker was woken for too.
     bool taken = false;
-    while (!taken && !entry->waiting.empty()) {
+    // A spare given up for a request's own open is not a client's.
+    if (SpareBeingTaken())
+        entry->retryAt = platform::MonotonicMs() + kRoomRetryMs;
+    while (!taken && !entry->retryAt && !entry->waiting.empty()) {
         std::uint32_t peer = 0;
         int handle = platform::AcceptSocket(accepts->listeningSocket, &peer, nullptr, true);
         if (handle < 0) {

@@ -48,7 +48,8 @@ int Win32FromErrno(int error)
 
 int OpenForReading(const std::string& path, int* error)
 {
-    for (int shortages = 0;;) {
+    CShortage shortage("a file of a reply");
+    for (;;) {
         // O_NONBLOCK: a FIFO planted in the tree must not hang the opener;
         // only regular files are served anyway.
         int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -56,8 +57,7 @@ int OpenForReading(const std::string& path, int* error)
             return handle;
         const int failure = errno;
         // Clients hold every other descriptor: a spare serves the reply.
-        if ((failure == EMFILE || failure == ENFILE) && ++shortages <= kMaxShortageTries &&
-            UseSpareDescriptor("a file of a reply"))
+        if (shortage.Retry(failure == EMFILE || failure == ENFILE))
             continue;
         if (failure != EINTR) {
             *error = Win32FromErrno(failure);
