@@ -98,9 +98,20 @@ bool Authenticate(CHTTPServer& server, WSocket& socket, CHTTPRequest& request)
     std::shared_ptr<const CServiceSettings> settings = server.GetSettings();
     if (settings->useNTAuthentication) {
         platform::LogonTokenPtr connection = platform::CurrentImpersonation();
-        int result = platform::LogonAndImpersonate(request.UserName.c_str(), settings->ntDomain.c_str(),
-                                                   request.Password.c_str(), socket.GetPeerAddress(),
-                                                   [&server] { return server.IsStopping(); });
+        // A logon waiting for its turn costs the server only the client's
+        // connection, as a slow head does: at the descriptor limit it may
+        // give way like one (client_census.h), and its logon is then
+        // dropped. Once checked it is at work again.
+        socket.SetPhase(ClientPhase::Head);
+        int result = platform::LogonAndImpersonate(
+            request.UserName.c_str(), settings->ntDomain.c_str(), request.Password.c_str(), socket.GetPeerAddress(),
+            [&server, &socket] { return server.IsStopping() || socket.GaveWay(); },
+            [&socket] { socket.SetPhase(ClientPhase::Busy); });
+        socket.SetPhase(ClientPhase::Busy);
+        // Given way: the client is not answered, as when it was shut down
+        // at any other read; its owner closes it.
+        if (socket.GaveWay())
+            throw WSocketException(&socket, platform::kWsaeShutdown);
         if (result == 0) {
             request.AuthUser = request.UserName;
             impersonating = true;

@@ -36,7 +36,8 @@ void WaitOutFailDelay(std::uint32_t delayMs, const std::function<bool()>& abando
 } // namespace
 
 int LogonUserOnly(const char* user, const char* domain, const char* password, LogonTokenPtr* token,
-                  LogonClient client, std::uint32_t* failDelayMs, const std::function<bool()>& abandoned)
+                  LogonClient client, std::uint32_t* failDelayMs, const std::function<bool()>& abandoned,
+                  const std::function<void()>& begun)
 {
     if (failDelayMs)
         *failDelayMs = 0;
@@ -50,7 +51,13 @@ int LogonUserOnly(const char* user, const char* domain, const char* password, Lo
     int result = kErrorInternalError; // kept when the logon is dropped
     std::uint32_t delay = 0;
     if (LogonQueue::Instance().RunInTurn(
-            client, [&] { result = LogonUser(user, domain, password, token, &delay); }, abandoned) ==
+            client,
+            [&] {
+                if (begun)
+                    begun();
+                result = LogonUser(user, domain, password, token, &delay);
+            },
+            abandoned) ==
         LogonQueue::Outcome::kTimedOut)
         result = kErrorTimeout;
     if (failDelayMs)
@@ -63,12 +70,12 @@ int LogonUserOnly(const char* user, const char* domain, const char* password, Lo
 }
 
 int LogonAndImpersonate(const char* user, const char* domain, const char* password, LogonClient client,
-                        const std::function<bool()>& abandoned)
+                        const std::function<bool()>& abandoned, const std::function<void()>& begun)
 {
     LogonTokenPtr previous = CurrentImpersonation();
     LogonTokenPtr token;
     std::uint32_t delay = 0;
-    int result = LogonUserOnly(user, domain, password, &token, client, &delay, abandoned);
+    int result = LogonUserOnly(user, domain, password, &token, client, &delay, abandoned, begun);
     if (result == 0)
         result = Impersonate(token);
     if (result != 0) {

@@ -24,10 +24,12 @@ inline constexpr LogonClient kServerLogonClient = LogonClient{1} << 32;
 // threads never impersonate); the caller's identity is put back afterwards.
 // 0 or the Win32 number of LogonUser; 1460 when the logon's turn did not
 // come within kMaxLogonWaitMs. A failure returns at once: the delay the
-// PAM stack asked for goes to *failDelayMs when given.
+// PAM stack asked for goes to *failDelayMs when given. begun (when given)
+// is called, on the logon thread, as the check itself begins: until then
+// the logon only waits for its turn.
 int LogonUserOnly(const char* user, const char* domain, const char* password, LogonTokenPtr* token,
                   LogonClient client = kServerLogonClient, std::uint32_t* failDelayMs = nullptr,
-                  const std::function<bool()>& abandoned = {});
+                  const std::function<bool()>& abandoned = {}, const std::function<void()>& begun = {});
 
 // Logs user on for client and impersonates the account. 0 on success (the
 // previous impersonation is dropped); otherwise the Win32 number, with the
@@ -39,8 +41,9 @@ int LogonUserOnly(const char* user, const char* domain, const char* password, Lo
 // so it holds the client's own connection and no logon thread.
 // abandoned (when given) is asked while the logon waits: once it is true,
 // a logon that has not begun is dropped (1359) and the delay cut short.
+// begun is LogonUserOnly's.
 int LogonAndImpersonate(const char* user, const char* domain, const char* password, LogonClient client,
-                        const std::function<bool()>& abandoned = {});
+                        const std::function<bool()>& abandoned = {}, const std::function<void()>& begun = {});
 
 // Whether a failed logon's result says the password could not be checked
 // (the system was short of descriptors or memory, the account data could

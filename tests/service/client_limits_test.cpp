@@ -3,14 +3,17 @@
 // limit, cuts trickled chat bodies as the HTTP port cuts its own, and when
 // descriptors run out all the same, a new client from elsewhere is served.
 
+#include "basic_credentials.h"
 #include "drip_clients.h"
 #include "e2e/e2e_server.h"
 #include "e2e/raw_client.h"
 #include "eventually.h"
 #include "framework/error_reply.h"
 #include "framework/wsocket.h"
+#include "logon_flood.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
+#include "platform/logon_queue.h"
 #include "platform/service.h"
 #include "service_process.h"
 #include "service_site_test.h"
@@ -111,28 +114,6 @@ std::size_t Occurrences(const std::string& text, const std::string& part)
     return times;
 }
 
-
-// A connection from source (a 127.0.0.x address) to 127.0.0.1:port; -1
-// when it cannot be made.
-int ConnectFrom(const std::string& source, std::uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Reads until the text holds part (true) or nothing more comes within 10 s.
 bool ReadUntil(int fd, const std::string& part)
@@ -491,6 +472,70 @@ TEST_F(ClientLimitsTest, AReopeningSilentFloodLeavesEveryHonestGetAnswered)
                 kHonest, kFlood, reopened.load());
     EXPECT_EQ(answered, kHonest);
     EXPECT_GT(reopened.load(), 0) << "the flood was never cut: no room was made";
+}
+
+// A crowd from many addresses just past the descriptor limit, each
+// connection sending a logon that waits its turn behind checks that take
+// longer than a turn may be waited for (a PAM stack whose directory hangs):
+// a newcomer from another address is answered within a second all the
+// same, and once the crowd is gone the server holds no more descriptors
+// than before.
+TEST_F(ClientLimitsTest, AtTheDescriptorLimitLogonsWaitingTheirTurnGiveWayToANewcomer)
+{
+    constexpr int kAddresses = 200;
+    // Connections past what the server has room for.
+    constexpr int kPast = 32;
+    constexpr std::uint32_t kStackMs = platform::kMaxLogonWaitMs + 2000;
+    // Longer than a head may take before it counts as slow.
+    constexpr std::uint64_t kQueuedMs = 3000;
+    if (!e2e::RaiseOpenFileLimit(kShellLimit + 256))
+        GTEST_SKIP() << "the hard limit on open files is below " << kShellLimit + 256;
+    SlowPamStack stack(kStackMs);
+    ASSERT_TRUE(stack.Written());
+    m_server.SetDword("UseNTAuthentication", 1);
+    m_server.SetDword("ConnTimeout", 300);
+    const std::string logon =
+        "GET / HTTP/1.0\r\nAuthorization: Basic " + BasicCredentials("velmora-nobody:wrong") + "\r\n\r\n";
+    const char* modes[] = {"threads", "fibers"};
+    for (std::uint32_t fibers : {0u, 1u}) {
+        SCOPED_TRACE(modes[fibers]);
+        m_server.SetDword("UseFibers", fibers);
+        const std::string limit = std::to_string(kShellLimit);
+        const pid_t service = StartUnder(limit + ":" + limit);
+        ASSERT_GT(service, 0);
+        ASSERT_TRUE(Eventually([&] { return GetFromElsewhere(m_port, "/").status == "200"; }, 30000));
+        const std::size_t before = OpenDescriptorsOf(service);
+
+        // The first checks take every logon thread; the other logons wait.
+        const int crowdSize = kShellLimit - static_cast<int>(before) + kPast;
+        std::vector<int> crowd;
+        for (int i = 0; i < crowdSize; ++i) {
+            int fd = ConnectFrom("127.0.0." + std::to_string(10 + i % kAddresses), m_port);
+            ASSERT_GE(fd, 0) << "connection " << i;
+            crowd.push_back(fd);
+            e2e::SendAll(fd, logon);
+        }
+        const std::uint64_t sent = platform::MonotonicMs();
+        EXPECT_TRUE(Eventually([&] { return OpenDescriptorsOf(service) + 96 >= kShellLimit; }, 30000))
+            << OpenDescriptorsOf(service) << " descriptors open";
+        // Slowness is a matter of time alone: the logons wait until they
+        // have waited longer than a head may.
+        Eventually([&] { return platform::MonotonicMs() >= sent + kQueuedMs; }, kQueuedMs);
+
+        const std::uint64_t bound = UnderLoadMs(1000);
+        Got got = GetFromElsewhere(m_port, "/");
+        EXPECT_EQ(got.body, "service page\n") << "curl exit " << got.curlExit;
+        EXPECT_LE(got.seconds * 1000, bound);
+        std::printf("GET / from 127.0.0.2 beside %d logons from %d addresses (%s): %s in %.3f s (bound %.3f s)\n",
+                    crowdSize, kAddresses, modes[fibers], got.status.c_str(), got.seconds, bound / 1000.0);
+        // Dropped logons leave nothing behind; the checks under way end.
+        for (int fd : crowd)
+            ::close(fd);
+        EXPECT_TRUE(Eventually([&] { return OpenDescriptorsOf(service) <= before; }, kStackMs + UnderLoadMs(30000)))
+            << OpenDescriptorsOf(service) << " descriptors open, " << before << " before";
+        StopLeftoverService(kName);
+        e2e::RunProgram({BinDir() + "/service/velmorad", "-remove"}, m_dir / "remove.out");
+    }
 }
 
 // The resident memory of a process in KiB (VmRSS), 0 when unknown.

@@ -7,6 +7,7 @@
 #include "e2e/e2e_server.h"
 #include "e2e/raw_client.h"
 #include "eventually.h"
+#include "logon_flood.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
 #include "platform/logon_queue.h"
@@ -37,44 +38,10 @@ constexpr std::size_t kFloodConnections = 200;
 // Replies the flood must have had back before the correct logons are timed,
 // so they meet a queue that is full.
 constexpr std::size_t kFloodRepliesFirst = 20;
-// No flood outlives this, whatever the test does.
-constexpr std::uint64_t kFloodLimitMs = 300000;
 // A correct logon during the flood may take this long at least ...
 constexpr std::uint64_t kPromptMs = 1000;
 // ... or this many times as long as alone, whichever is more.
 constexpr std::uint64_t kPromptTimesAlone = 5;
-
-// The Threads line of a process's status, 0 when it cannot be read.
-long ThreadsOf(pid_t process)
-{
-    std::ifstream status("/proc/" + std::to_string(process) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Threads:", 0) == 0)
-            return std::atol(line.c_str() + 8);
-    }
-    return 0;
-}
-
-// A connection to 127.0.0.1:port from the loopback address source; -1 on failure.
-int ConnectFrom(const std::string& source, std::uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // count loopback addresses from 127.0.first.base on: other clients than
 // 127.0.0.1 and than the user's 127.0.0.2.
@@ -85,102 +52,6 @@ std::vector<std::string> Addresses(int first, int base, int count)
         addresses.push_back("127.0." + std::to_string(first + (base + i) / 250) + "." + std::to_string(1 + (base + i) % 250));
     return addresses;
 }
-
-// A PAM service of the test's own whose check takes stackMs before pam_unix
-// decides, as a stack that asks a slow directory does; removed with the
-// object. The server takes it through VELMORA_PAM_SERVICE.
-class SlowPamStack {
-public:
-    explicit SlowPamStack(std::uint32_t stackMs) : m_name("velmora-slow-" + std::to_string(::getpid()))
-    {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%u.%03u", stackMs / 1000, stackMs % 1000);
-        std::ofstream file("/etc/pam.d/" + m_name);
-        file << "auth     required pam_exec.so quiet /usr/bin/sleep " << seconds << "\n"
-             << "auth     required pam_unix.so\n"
-             << "account  required pam_unix.so\n";
-        m_written = static_cast<bool>(file);
-        ::setenv("VELMORA_PAM_SERVICE", m_name.c_str(), 1);
-    }
-    ~SlowPamStack()
-    {
-        ::unsetenv("VELMORA_PAM_SERVICE");
-        std::remove(("/etc/pam.d/" + m_name).c_str());
-    }
-    bool Written() const { return m_written; }
-
-private:
-    std::string m_name;
-    bool m_written = false;
-};
-
-// Connections from 127.0.0.1 that each send a request with a wrong password,
-// wait for the reply and the close, and start again; one thread of the test
-// drives them all with poll, noting the server's most threads meanwhile.
-class WrongPasswordFlood {
-public:
-    // Connection i comes from sources[i % sources.size()] (127.0.0.1 when empty).
-    WrongPasswordFlood(std::uint16_t port, std::string request, pid_t server,
-                       std::size_t connections = kFloodConnections, std::vector<std::string> sources = {})
-        : m_port(port), m_request(std::move(request)), m_server(server), m_connections(connections),
-          m_sources(std::move(sources)), m_thread([this] { Run(); })
-    {
-    }
-    ~WrongPasswordFlood()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    std::size_t Replies() const { return m_replies.load(); }
-    long MostThreads() const { return m_mostThreads.load(); }
-
-private:
-    void Run()
-    {
-        std::vector<pollfd> entries(m_connections, pollfd{-1, POLLIN, 0});
-        const std::uint64_t deadline = e2e::NowMs() + kFloodLimitMs;
-        while (!m_stop && e2e::NowMs() < deadline) {
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                pollfd& entry = entries[i];
-                if (entry.fd >= 0)
-                    continue;
-                entry.fd = m_sources.empty() ? e2e::ConnectLoopback(m_port, false)
-                                             : ConnectFrom(m_sources[i % m_sources.size()], m_port);
-                if (entry.fd >= 0 && !e2e::SendAll(entry.fd, m_request)) {
-                    ::close(entry.fd);
-                    entry.fd = -1;
-                }
-            }
-            ::poll(entries.data(), entries.size(), 50);
-            for (pollfd& entry : entries) {
-                if (entry.fd < 0 || !(entry.revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                char chunk[4096];
-                long n = ::recv(entry.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-                if (n > 0 || (n < 0 && errno == EAGAIN))
-                    continue;
-                ::close(entry.fd);
-                entry.fd = -1;
-                ++m_replies;
-            }
-            m_mostThreads = std::max(m_mostThreads.load(), ThreadsOf(m_server));
-        }
-        for (pollfd& entry : entries) {
-            if (entry.fd >= 0)
-                ::close(entry.fd);
-        }
-    }
-
-    const std::uint16_t m_port;
-    const std::string m_request;
-    const pid_t m_server;
-    const std::size_t m_connections;
-    const std::vector<std::string> m_sources;
-    std::atomic<bool> m_stop{false};
-    std::atomic<std::size_t> m_replies{0};
-    std::atomic<long> m_mostThreads{0};
-    std::thread m_thread;
-};
 
 class VelmoradLogonTest : public ConfigTest {
 protected:
@@ -305,7 +176,7 @@ TEST_F(VelmoradLogonTest, AGuesserHoldsUpOnlyItself)
         std::uint64_t slowest = 0;
         long mostThreads = 0;
         {
-            WrongPasswordFlood flood(m_port, guess, server);
+            WrongPasswordFlood flood(m_port, guess, server, kFloodConnections);
             ASSERT_TRUE(Eventually([&] { return flood.Replies() >= kFloodRepliesFirst; }, kFloodLimitMs / 2))
                 << flood.Replies() << " replies";
             for (int i = 0; i < 3; ++i) {
@@ -339,9 +210,6 @@ TEST_F(VelmoradLogonTest, ASlowStackHoldsUpNeitherOtherAddressesNorAReload)
     constexpr std::uint32_t kStackMs = 2000;
     constexpr int kGuessers = 8;  // addresses, each guessing on 3 connections
     constexpr int kCrowd = 100;   // addresses, one connection each
-    if (::access("/lib/x86_64-linux-gnu/security/pam_exec.so", R_OK) != 0 &&
-        ::access("/usr/lib/x86_64-linux-gnu/security/pam_exec.so", R_OK) != 0)
-        GTEST_SKIP() << "pam_exec.so is missing (install libpam-modules)";
     SlowPamStack stack(kStackMs);
     ASSERT_TRUE(stack.Written());
     AnonymousIsTheGuessedAccount();
