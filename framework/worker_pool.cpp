@@ -157,8 +157,9 @@ void Worker::AcceptReady(ListenEntry* entry)
         // ConnTimeout seconds closes it, and silence past the grace counts
         // it against its address (IdleAccept).
         std::uint64_t deadline = std::min(SilenceDeadline(record), record->tick + kSilentGraceMs);
-        // The number may be that of a socket closed without the port knowing.
-        port.Disarm(handle);
+        // The number may be that of a socket closed without the port
+        // knowing; the close took that one out of the kernel's set.
+        port.Forget(handle);
         const int armed = port.ArmEdge(handle, false, deadline, reinterpret_cast<std::uintptr_t>(record));
         if (armed > 0) {
             FirstData(record);

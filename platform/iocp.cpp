@@ -218,7 +218,11 @@ int CompletionPort::Watch(int handle, std::uint64_t cookie)
     return 0;
 }
 
-bool CompletionPort::Disarm(int handle)
+bool CompletionPort::Disarm(int handle) { return Drop(handle, true); }
+
+bool CompletionPort::Forget(int handle) { return Drop(handle, false); }
+
+bool CompletionPort::Drop(int handle, bool removeFromEpoll)
 {
     CheckOwner();
     auto it = m_registrations.find(handle);
@@ -226,7 +230,7 @@ bool CompletionPort::Disarm(int handle)
         return false;
     Registration& registration = it->second;
     // Errors are of no interest: the handle may be closed already.
-    if (registration.inEpoll)
+    if (registration.inEpoll && removeFromEpoll)
         epoll_ctl(m_epoll, EPOLL_CTL_DEL, handle, nullptr);
     DropDeadline(registration);
     if (registration.armed)

@@ -88,6 +88,10 @@ public:
     // completion of that wait is delivered afterwards. True when the handle
     // was known.
     bool Disarm(int handle);
+    // Disarm for a handle number just returned by the system (an accept):
+    // whatever the port knew under that number was closed, and the close
+    // took it out of the epoll set, so no system call is made.
+    bool Forget(int handle);
 
     // Takes the next completion, waiting at most timeoutMs (kInfinite: no
     // limit; 0: only what is there). False on time-out (last error 10060)
@@ -99,6 +103,8 @@ public:
 
 private:
     using DeadlineMap = std::multimap<std::uint64_t, int>;
+
+    bool Drop(int handle, bool removeFromEpoll);
 
     struct Registration {
         std::uint64_t cookie = 0;
