@@ -382,12 +382,18 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
             // Each has had its answer (or was closed) before the newcomer
             // comes: the crowd's own burst of work is not what is timed.
             // (Idlers read theirs already.)
+            // The server came to hold all it can (beside the descriptors it
+            // keeps for the work of requests). It may hold less by now: a
+            // tunnel that gave way for one whose far connection then failed
+            // all the same is not replaced.
+            std::size_t peak = 0;
+            auto sample = [&] {
+                peak = std::max(peak, OpenDescriptorsOf(service));
+                return peak + 96 >= kLimit;
+            };
             if (c.kind != Kind::KeptAlive)
-                Eventually([&] { return AllReadable(crowd); }, 30000);
-            // The server holds all it can (beside the descriptors it keeps
-            // for the work of requests).
-            EXPECT_TRUE(Eventually([&] { return OpenDescriptorsOf(service) + 96 >= kLimit; }, 30000))
-                << OpenDescriptorsOf(service) << " descriptors open";
+                Eventually([&] { return sample() && AllReadable(crowd); }, 30000);
+            EXPECT_TRUE(Eventually(sample, 30000)) << "at most " << peak << " descriptors open";
         }
 
         const std::uint64_t bound = UnderLoadMs(1000);
