@@ -429,6 +429,13 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
 // answered (fiber mode, where the eviction once took them for silent).
 TEST_F(ClientLimitsTest, AReopeningSilentFloodLeavesEveryHonestGetAnswered)
 {
+#if defined(VELMORA_SANITIZE) || defined(__SANITIZE_ADDRESS__)
+    // A sanitized server accepts several times slower than the flood
+    // reopens: its listening queue stays full, and an honest client's
+    // connect is dropped by the kernel and retried past curl's time-out
+    // before the server ever sees it.
+    GTEST_SKIP() << "the sanitized server cannot accept as fast as the flood reopens";
+#endif
     constexpr int kFlood = 1500;
     constexpr int kAddresses = 40;
     constexpr int kHonest = 25;
