@@ -20,6 +20,8 @@
 
 namespace {
 
+// Tries of one open while descriptors run short.
+constexpr int kMaxShortageTries = 10;
 // How long an open with no spare left waits for a connection giving way.
 constexpr std::uint32_t kRoomWaitMs = 20;
 
@@ -72,6 +74,9 @@ void EndKeepingSpares()
     g_spares.clear();
 }
 
+namespace {
+
+// False when nothing will make room.
 bool UseSpareDescriptor(const char* what)
 {
     int spare = -1;
@@ -107,6 +112,8 @@ bool UseSpareDescriptor(const char* what)
     moment.Wait(kRoomWaitMs);
     return true;
 }
+
+} // namespace
 
 bool SpareBeingTaken() { return g_taking.load(std::memory_order_relaxed) > 0; }
 

@@ -7,8 +7,6 @@
 #include <cstdint>
 
 inline constexpr int kSpareDescriptors = 8;
-// Tries of one open while descriptors run short.
-inline constexpr int kMaxShortageTries = 10;
 
 // A server starts (opening the spares) or stops; the spares are closed
 // once no server runs.
@@ -17,18 +15,12 @@ void EndKeepingSpares();
 // Opens spares up to their number while a server runs (once room is back
 // after one was used); cheap when none is missing.
 void KeepSpareDescriptors();
-// An open for `what` failed for want of descriptors: says so in the server
-// log once for each kind, gives one spare up for it, and has a client over
-// its share give way. With no spare left it waits a moment for that client
-// to close. True when the open should be tried again (callers bound their
-// tries); false when nothing will make room.
-bool UseSpareDescriptor(const char* what);
 // True while an open that used a spare (or waits for room) is tried again:
 // a client accepted then would take the descriptor first, so accepts hold
 // off.
 bool SpareBeingTaken();
 
-// One open's tries while descriptors run short, at most kMaxShortageTries:
+// One open's tries while descriptors run short, a bounded number:
 //     CShortage shortage("a file of a reply");
 //     while ((fd = open(...)) < 0 && shortage.Retry(IsShortage(errno))) {}
 class CShortage {
@@ -40,8 +32,10 @@ public:
     ~CShortage() { Settle(); }
     CShortage(const CShortage&) = delete;
     CShortage& operator=(const CShortage&) = delete;
-    // The last try failed (for want of descriptors when shortage): true
-    // when it is to be tried again.
+    // The last try failed (for want of descriptors when shortage): says so
+    // in the server log once for each kind, gives one spare up for it, and
+    // has a client over its share give way; with no spare left, waits a
+    // moment for that client to close. True when it is to be tried again.
     bool Retry(bool shortage);
 
 private:
