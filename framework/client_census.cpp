@@ -1,5 +1,6 @@
 #include "framework/client_census.h"
 
+#include "framework/thread_data.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 
@@ -113,8 +114,67 @@ namespace {
 
 enum class Choice { Refused, Evicted, Closing, None };
 
+// Clients by address as last counted, and the newcomers let in since: a
+// count takes every list, too much to pay for every newcomer of a crowd
+// being closed at once. Guarded by g_choosing; on the shared heap, as a
+// connection's own may be freed before the next count.
+struct Counts {
+    std::unordered_map<std::uint32_t, long> byAddress;
+    long total = 0;
+    std::uint64_t at = 0;
+    bool taken = false;
+
+    // An address holding more than the average holds more than its share:
+    // at the limit it gets no more. A newcomer from elsewhere counts as one
+    // more address, so one address alone holds more than its share too.
+    long Share() const { return total / std::max<long>(2, static_cast<long>(byAddress.size())); }
+    long Held(std::uint32_t address) const
+    {
+        auto found = byAddress.find(address);
+        return found == byAddress.end() ? 0 : found->second;
+    }
+};
+Counts g_counts;
+// How long a count serves the newcomers that follow it.
+constexpr std::uint64_t kCountFreshMs = 20;
+
+// Every list held: no entry leaves (and no handle is closed) meanwhile.
+class HoldingAll {
+public:
+    HoldingAll()
+    {
+        for (List& list : Lists())
+            list.lock.lock();
+    }
+    ~HoldingAll()
+    {
+        for (List& list : Lists())
+            list.lock.unlock();
+    }
+    HoldingAll(const HoldingAll&) = delete;
+    HoldingAll& operator=(const HoldingAll&) = delete;
+};
+
+// With every list held; the newcomer's own entry, if in already, is not counted.
+void Count(std::uint64_t now, int newcomerHandle)
+{
+    CHeapSwitch shared;
+    g_counts.byAddress.clear();
+    g_counts.total = 0;
+    for (List& list : Lists()) {
+        for (CClientEntry* entry = list.head; entry; entry = entry->next) {
+            if (entry->evicted.load(std::memory_order_relaxed) || entry->handle == newcomerHandle)
+                continue;
+            ++g_counts.byAddress[entry->address.load(std::memory_order_relaxed)];
+            ++g_counts.total;
+        }
+    }
+    g_counts.at = now;
+    g_counts.taken = true;
+}
+
 // MakeRoom, and with known, MakeRoomFor(newcomer).
-Choice Choose(std::uint32_t newcomer, bool known)
+Choice Choose(std::uint32_t newcomer, int newcomerHandle, bool known)
 {
     std::lock_guard choosing(g_choosing);
     const std::uint64_t now = platform::MonotonicMs();
@@ -125,56 +185,42 @@ Choice Choose(std::uint32_t newcomer, bool known)
     if (closing && !known)
         return Choice::Closing;
 
-    auto& lists = Lists();
-    // Every list held while choosing: no entry leaves (and no handle is
-    // closed) between the count and the shutdown.
-    for (List& list : lists)
-        list.lock.lock();
-    struct Unlock {
-        std::array<List, kLists>& lists;
-        ~Unlock()
-        {
-            for (List& list : lists)
-                list.lock.unlock();
-        }
-    } unlock{lists};
-
-    std::unordered_map<std::uint32_t, long> counts;
-    long total = 0;
-    for (List& list : lists) {
-        for (CClientEntry* entry = list.head; entry; entry = entry->next) {
-            if (entry->evicted.load(std::memory_order_relaxed))
-                continue;
-            ++counts[entry->address.load(std::memory_order_relaxed)];
-            ++total;
-        }
-    }
-    if (counts.empty())
-        return Choice::None;
-    // An address holding more than the average holds more than its share:
-    // at the limit it gets no more. A newcomer from elsewhere counts as one
-    // more address, so one address alone holds more than its share too.
-    const long share = total / std::max<long>(2, static_cast<long>(counts.size()));
     if (known) {
-        auto held = counts.find(newcomer);
-        if (held != counts.end() && held->second > share)
+        if (!g_counts.taken || now >= g_counts.at + kCountFreshMs) {
+            HoldingAll holding;
+            Count(now, newcomerHandle);
+        }
+        // Its address holds its share already: with the newcomer it would
+        // hold more. Closed at once, a crowd's newcomers drain from the
+        // listener's queue at the pace of accepts, however many they are.
+        if (g_counts.total > 0 && g_counts.Held(newcomer) >= g_counts.Share())
             return Choice::Refused;
+        {
+            CHeapSwitch shared;
+            ++g_counts.byAddress[newcomer];
+            ++g_counts.total;
+        }
         if (closing)
             return Choice::Closing;
     }
 
+    HoldingAll holding;
+    Count(now, -1);
+    if (g_counts.total == 0)
+        return Choice::None;
+    const long share = g_counts.Share();
     CClientEntry* victim = nullptr;
     bool victimOver = false;
     int victimRank = 0;
     std::uint64_t victimSince = 0;
-    for (List& list : lists) {
+    for (List& list : Lists()) {
         for (CClientEntry* entry = list.head; entry; entry = entry->next) {
             if (entry->evicted.load(std::memory_order_relaxed))
                 continue;
             const int rank = Rank(*entry, now);
             if (rank < 0)
                 continue;
-            const bool over = counts[entry->address.load(std::memory_order_relaxed)] > share;
+            const bool over = g_counts.Held(entry->address.load(std::memory_order_relaxed)) > share;
             const std::uint64_t since = entry->since.load(std::memory_order_relaxed);
             if (victim && (victimOver != over ? victimOver : victimRank != rank ? victimRank < rank
                                                                                  : victimSince <= since))
@@ -199,8 +245,8 @@ Choice Choose(std::uint32_t newcomer, bool known)
 
 } // namespace
 
-bool MakeRoom() { return Choose(0, false) != Choice::None; }
+bool MakeRoom() { return Choose(0, -1, false) != Choice::None; }
 
-bool MakeRoomFor(std::uint32_t newcomer) { return Choose(newcomer, true) != Choice::Refused; }
+bool MakeRoomFor(std::uint32_t newcomer, int handle) { return Choose(newcomer, handle, true) != Choice::Refused; }
 
 } // namespace client_census

@@ -61,9 +61,10 @@ inline void Spoke(CClientEntry& entry)
 // a newcomer, or one that gave way a moment ago is still closing (one
 // newcomer never costs two); false when none can.
 bool MakeRoom();
-// The same for a newcomer just accepted from address near the limit; false
-// (the newcomer is to be closed at once) when its address already holds
-// more than its share, else true whether or not one could give way.
-bool MakeRoomFor(std::uint32_t address);
+// The same for a newcomer just accepted as handle (entered or not yet) from
+// address near the limit; false (the newcomer is to be closed at once) when
+// its address holds its share already, else true whether or not one could
+// give way.
+bool MakeRoomFor(std::uint32_t address, int handle);
 
 } // namespace client_census

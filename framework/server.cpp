@@ -462,10 +462,10 @@ void CServer::AcceptLoop(Listener& listener)
         }
         // The work of requests needs descriptors of its own (a file, a
         // pipe): near the limit, the client that gives the least makes room
-        // for the one just come, unless that one's address holds more than
-        // its share already: it is closed at once, so a crowd's queue
-        // drains without holding up a newcomer from elsewhere.
-        if (LeavesTooFewDescriptors(handle) && !client_census::MakeRoomFor(peer)) {
+        // for the one just come, unless that one's address holds its share
+        // already: it is closed at once, so a crowd's queue drains without
+        // holding up a newcomer from elsewhere.
+        if (LeavesTooFewDescriptors(handle) && !client_census::MakeRoomFor(peer, handle)) {
             platform::CloseHandle(handle);
             continue;
         }

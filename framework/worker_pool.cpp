@@ -136,10 +136,10 @@ void Worker::AcceptReady(ListenEntry* entry)
         socket.SetPeerAddress(peer);
         // The work of requests needs descriptors of its own (a file, a
         // pipe): near the limit, the client that gives the least makes room
-        // for the one just come, unless that one's address holds more than
-        // its share already: it is closed at once, so a crowd's queue
-        // drains without holding up a newcomer from elsewhere.
-        if (LeavesTooFewDescriptors(handle) && !client_census::MakeRoomFor(peer)) {
+        // for the one just come, unless that one's address holds its share
+        // already: it is closed at once, so a crowd's queue drains without
+        // holding up a newcomer from elsewhere.
+        if (LeavesTooFewDescriptors(handle) && !client_census::MakeRoomFor(peer, handle)) {
             socket.Abort();
             socket.ResetBuffers();
             entry->waiting.insert(entry->waiting.begin(), record);

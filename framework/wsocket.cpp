@@ -602,6 +602,11 @@ int WSocket::FillRaw()
     }
     if (got < 0)
         return Check(-1);
+    // The end of a connection that gave way to a newcomer is our own
+    // shutdown, not its client's: what came before it is no whole request,
+    // and serving it would cost the descriptors room was made for.
+    if (got == 0 && GaveWay())
+        return Fail(platform::kWsaeShutdown);
     m_bytesReceived += got;
     if (got > 0 && m_client)
         client_census::Spoke(m_census);

@@ -433,6 +433,9 @@ bool CHTTPServer::ServeOneRequest(WSocket& socket, CHTTPRequest& request, int se
             AnswerCutOff(socket);
             return false;
         }
+        // Nor is the start of one that gave way to a newcomer.
+        if (line != LineResult::Line && socket.GaveWay())
+            return false;
         if (line == LineResult::TooLong) {
             drain = true;
             request.RequestLine.Empty();

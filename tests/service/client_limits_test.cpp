@@ -423,6 +423,82 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
     }
 }
 
+// Crowds from many addresses, each address holding about its share, past
+// the descriptor limit: the connections there is no room for wait in the
+// listener's queue ahead of a newcomer from another address, who is
+// answered within a second all the same, again and again.
+TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdOfManyAddressesLetsNewcomersThrough)
+{
+    enum class Kind { SlowHeads, WrongPasswords };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::uint32_t fibers;
+        int addresses;
+        int crowd;
+    };
+    const Case cases[] = {
+        {"slow heads, threads", Kind::SlowHeads, 0, 60, 1400},
+        {"wrong-password loops, threads", Kind::WrongPasswords, 0, 200, 1224},
+        {"wrong-password loops, fibers", Kind::WrongPasswords, 1, 200, 1224},
+    };
+    constexpr int kNewcomers = 3;
+    // Longer than a head may take before it counts as slow.
+    constexpr std::uint64_t kSlowMs = 3000;
+    if (!e2e::RaiseOpenFileLimit(1400 + 256))
+        GTEST_SKIP() << "the hard limit on open files is below " << 1400 + 256;
+    SlowPamStack stack(2000);
+    ASSERT_TRUE(stack.Written());
+    m_server.SetDword("ConnTimeout", 300);
+    m_server.SetDword("HeaderTimeout", 300);
+    const std::string guess =
+        "GET / HTTP/1.0\r\nAuthorization: Basic " + BasicCredentials("velmora-nobody:wrong") + "\r\n\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_server.SetDword("UseFibers", c.fibers);
+        m_server.SetDword("UseNTAuthentication", c.kind == Kind::WrongPasswords);
+        const std::string limit = std::to_string(kShellLimit);
+        const pid_t service = StartUnder(limit + ":" + limit);
+        ASSERT_GT(service, 0);
+        ASSERT_TRUE(Eventually([&] { return GetFromElsewhere(m_port, "/").status == "200"; }, 30000));
+        auto source = [&](int i) { return "127.0.1." + std::to_string(1 + i % c.addresses); };
+        std::vector<int> heads;
+        std::optional<WrongPasswordFlood> guesses;
+        if (c.kind == Kind::SlowHeads) {
+            for (int i = 0; i < c.crowd; ++i) {
+                int fd = ConnectFrom(source(i), m_port);
+                ASSERT_GE(fd, 0) << "connection " << i;
+                heads.push_back(fd);
+                e2e::SendAll(fd, "GET / HTTP/1.1\r\nHost: crowd\r\n");
+            }
+        } else {
+            std::vector<std::string> sources;
+            for (int i = 0; i < c.addresses; ++i)
+                sources.push_back(source(i));
+            // Each guesser starts again as soon as it is answered or closed.
+            guesses.emplace(m_port, guess, service, c.crowd, sources);
+        }
+        const std::uint64_t sent = platform::MonotonicMs();
+        EXPECT_TRUE(Eventually([&] { return OpenDescriptorsOf(service) + 96 >= kShellLimit; }, 30000))
+            << OpenDescriptorsOf(service) << " descriptors open";
+        Eventually([&] { return platform::MonotonicMs() >= sent + kSlowMs; }, kSlowMs);
+
+        const std::uint64_t bound = UnderLoadMs(1000);
+        for (int i = 0; i < kNewcomers; ++i) {
+            Got got = GetFromElsewhere(m_port, "/", "127.0.0." + std::to_string(2 + i));
+            EXPECT_EQ(got.body, "service page\n") << "curl exit " << got.curlExit;
+            EXPECT_LE(got.seconds * 1000, bound);
+            std::printf("GET / from 127.0.0.%d beside %d %s from %d addresses: %s in %.3f s\n", 2 + i, c.crowd,
+                        c.name, c.addresses, got.status.c_str(), got.seconds);
+        }
+        guesses.reset();
+        for (int fd : heads)
+            ::close(fd);
+        StopLeftoverService(kName);
+        e2e::RunProgram({BinDir() + "/service/velmorad", "-remove"}, m_dir / "remove.out");
+    }
+}
+
 // Silent connections from 40 addresses past the descriptor limit, each
 // opened again as soon as it is closed: honest GETs from other addresses,
 // whose requests may still wait in the kernel when room is made, are all
