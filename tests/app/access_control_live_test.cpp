@@ -21,7 +21,7 @@ namespace {
 
 // A save reaches the server once its stamp reads LastMod again, which it
 // does at most once per hold-off; the margin covers the request itself.
-constexpr std::uint64_t kHonouredWithinMs = kLastModHoldOffMs + kLiveSlackMs;
+std::uint64_t HonouredWithinMs() { return kLastModHoldOffMs + LiveSlackMs(); }
 
 class AccessControlLiveTest : public AppHiveTest {
 protected:
@@ -56,7 +56,7 @@ protected:
     }
     // Milliseconds until the status was seen; above limitMs when never.
     std::uint64_t WaitForStatus(const char* method, const std::string& path, const char* status,
-                                std::uint64_t limitMs = kHonouredWithinMs)
+                                std::uint64_t limitMs = HonouredWithinMs())
     {
         const std::uint64_t start = platform::MonotonicMs();
         for (;;) {
@@ -107,7 +107,7 @@ TEST_F(AccessControlLiveTest, ARejectLineSavedByTheSheetRefusesTheRunningServer)
     });
     EXPECT_TRUE(boxes.shown.empty());
     std::uint64_t took = WaitForStatus("GET", "/doc.txt", "401");
-    EXPECT_LE(took, kHonouredWithinMs) << "the running server never refused";
+    EXPECT_LE(took, HonouredWithinMs()) << "the running server never refused";
     std::printf("refused after %llu ms\n", static_cast<unsigned long long>(took));
     EXPECT_EQ(Status("HEAD", "/doc.txt"), "200") << "what the list allows is still served";
     EXPECT_TRUE(m_server.IsRunning() && !m_server.TryReap()) << "no restart";
@@ -139,7 +139,7 @@ TEST_F(AccessControlLiveTest, AnAccessListFileWrittenByFileACLsIsHonouredAtOnce)
     });
     EXPECT_EQ(e2e::ReadFile(m_www + "/doc.txt.~ACL~"), "Reject-user: GET,*,*\r\n");
     std::uint64_t took = WaitForStatus("GET", "/doc.txt", "401");
-    EXPECT_LE(took, kHonouredWithinMs) << "the running server never read the new file";
+    EXPECT_LE(took, HonouredWithinMs()) << "the running server never read the new file";
     std::printf("refused after %llu ms\n", static_cast<unsigned long long>(took));
     EXPECT_EQ(Status("GET", "/other.txt"), "200") << "the other documents are still served";
     EXPECT_TRUE(m_server.IsRunning() && !m_server.TryReap()) << "no restart";

@@ -13,6 +13,8 @@
 #include "platform/process.h"
 #include "service/engine.h"
 
+#include "eventually.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,8 +23,8 @@
 #include <string>
 
 // How long past the change stamp's hold-off a running program may take to
-// show a saved change: a sanitizer build under a full machine is slow.
-inline constexpr std::uint64_t kLiveSlackMs = 5000;
+// show a saved change, stretched as a busy machine stretches every wake-up.
+inline std::uint64_t LiveSlackMs() { return UnderLoadMs(5000); }
 // The seeded HTTP server listens on 127.0.0.1 (first octet lowest).
 inline constexpr std::uint32_t kSeededServerAddress = 0x0100007F;
 

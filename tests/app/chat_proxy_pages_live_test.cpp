@@ -98,7 +98,7 @@ TEST_F(LiveProxyChatPagesTest, ABarredMaskAndACascadeHostSetOnThePagesApplyWitho
     EXPECT_EQ(runner.unscripted, 0);
     EXPECT_TRUE(boxes.shown.empty()) << "neither a URL list nor an upstream proxy needs a restart";
 
-    EXPECT_TRUE(Eventually([&] { return ThroughProxy("/secret.html") == "403"; }, kLastModHoldOffMs + kLiveSlackMs));
+    EXPECT_TRUE(Eventually([&] { return ThroughProxy("/secret.html") == "403"; }, kLastModHoldOffMs + LiveSlackMs()));
     // Each try asks for a URL the proxy has not cached yet; Squid logs it.
     int tries = 0;
     auto throughSquid = [&] {
@@ -106,7 +106,7 @@ TEST_F(LiveProxyChatPagesTest, ABarredMaskAndACascadeHostSetOnThePagesApplyWitho
         return ThroughProxy(path) == "200" &&
                bench::ReadFile(folder + "/access.log").find("GET " + Url(path)) != std::string::npos;
     };
-    EXPECT_TRUE(Eventually(throughSquid, kLastModHoldOffMs + kLiveSlackMs)) << bench::ReadFile(folder + "/access.log");
+    EXPECT_TRUE(Eventually(throughSquid, kLastModHoldOffMs + LiveSlackMs())) << bench::ReadFile(folder + "/access.log");
     EXPECT_EQ(Curl("/open.html"), 0) << "the server still serves";
     window.accept();
 }

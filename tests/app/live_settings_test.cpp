@@ -80,10 +80,10 @@ TEST_F(LiveUsersTest, AUserAddedInTheUsersPageLogsInWithoutARestart)
     EXPECT_TRUE(boxes.shown.empty());
 
     EXPECT_TRUE(Eventually([&] { return Status("/private/", "carol:Tulip7") == "200"; },
-                           kLastModHoldOffMs + kLiveSlackMs));
+                           kLastModHoldOffMs + LiveSlackMs()));
     const std::uint64_t served = platform::MonotonicMs() - saved;
     std::printf("the new user was served %llu ms after OK\n", static_cast<unsigned long long>(served));
-    EXPECT_LE(served, kLastModHoldOffMs + kLiveSlackMs);
+    EXPECT_LE(served, kLastModHoldOffMs + LiveSlackMs());
     EXPECT_EQ(Status("/private/", "carol:wrong"), "401");
     EXPECT_EQ(Status("/private/", "demo:velmora"), "200");
     EXPECT_TRUE(server.IsRunning() && !server.TryReap()) << "the server was not restarted";
@@ -142,11 +142,11 @@ TEST_F(LiveStringsTest, AStringChangedInTheStringsPageChangesTheServedErrorPage)
               "connections will be terminated.  Do you want to restart the server now?");
 
     EXPECT_TRUE(Eventually([&] { return body("/no-such-page") == page.toStdString(); },
-                           kLastModHoldOffMs + kLiveSlackMs))
+                           kLastModHoldOffMs + LiveSlackMs()))
         << body("/no-such-page");
     const std::uint64_t served = platform::MonotonicMs() - saved;
     std::printf("the changed page was served %llu ms after OK\n", static_cast<unsigned long long>(served));
-    EXPECT_LE(served, kLastModHoldOffMs + kLiveSlackMs);
+    EXPECT_LE(served, kLastModHoldOffMs + LiveSlackMs());
     EXPECT_EQ(Curl(), 0) << "the servers still serve";
     window.accept();
 }

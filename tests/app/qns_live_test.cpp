@@ -98,7 +98,7 @@ TEST_F(QNSLiveTest, AnEntryAddedOnThePageNamesTheClientInTheRunningServersLogWit
     // add a reverse look-up of its own before the log line is written.
     bool named = false;
     std::uint64_t seenAfter = 0;
-    while (!named && platform::MonotonicMs() - saved < kLastModHoldOffMs + 2 * kLiveSlackMs) {
+    while (!named && platform::MonotonicMs() - saved < kLastModHoldOffMs + 2 * LiveSlackMs()) {
         ASSERT_EQ(CurlFromClient(), 0);
         named = LinesFrom(host) > 0;
         seenAfter = platform::MonotonicMs() - saved;
@@ -106,7 +106,7 @@ TEST_F(QNSLiveTest, AnEntryAddedOnThePageNamesTheClientInTheRunningServersLogWit
             platform::SleepMs(250);
     }
     EXPECT_TRUE(named) << e2e::ReadFile(m_dir / "log/access.log");
-    EXPECT_LE(seenAfter, kLastModHoldOffMs + kLiveSlackMs) << "named " << seenAfter << " ms after the save";
+    EXPECT_LE(seenAfter, kLastModHoldOffMs + LiveSlackMs()) << "named " << seenAfter << " ms after the save";
     EXPECT_TRUE(m_server.IsRunning() && !m_server.TryReap()) << "no restart";
     EXPECT_EQ(Curl(), 0) << "the server still serves";
 }

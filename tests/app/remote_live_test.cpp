@@ -60,7 +60,7 @@ TEST_F(RemoteLiveTest, TheFarSheetChangesTheFarServerAndItsRestartRestartsIt)
         {});
     EXPECT_TRUE(asked.empty());
     EXPECT_TRUE(Eventually([&] { return Status("/private/", "carol:Tulip7") == "200"; },
-                           kLastModHoldOffMs + kLiveSlackMs));
+                           kLastModHoldOffMs + LiveSlackMs()));
     EXPECT_EQ(FarService().processId, before.processId) << "the far server was not restarted";
 
     // New worker counts need a restart: asked, and done through the channel.
@@ -258,7 +258,7 @@ TEST_F(RemoteLiveTest, TheFarServicePageFollowsTheFarServiceAndSaysWhenItDoesNot
 
             ASSERT_EQ(FarTool({"velmora-sc", "stop", kRemoteServiceName}), 0);
             EXPECT_TRUE(QTest::qWaitFor([&] { return start->isEnabled() && !stop->isEnabled(); },
-                                        2 * kServiceRefreshMs + kLiveSlackMs))
+                                        2 * kServiceRefreshMs + LiveSlackMs()))
                 << "the page follows the stop made elsewhere";
             SaveScreenshot(sheet, "app_far_service_page_after_outside_stop");
 
