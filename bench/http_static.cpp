@@ -308,14 +308,18 @@ public:
         GlobalRedirections().Assign(m_config->GetRedirections());
         if (m_config->GetServers().GetCount() != sites.size())
             return "the hive does not hold the servers written to it";
-        if (anyFibers && !StartWorkerThreads(static_cast<std::uint32_t>(workers), 0, ServerFiber))
+        // The global list owns the servers; StopAllServers and DeleteAllServers end them.
+        std::vector<CHTTPServer*> servers;
+        for (CHTTPServerConfig& config : m_config->GetServers())
+            servers.push_back(new CHTTPServer(config));
+        // Started as the engine starts them, with what a running engine has
+        // beside the servers (the memory trimmer), so its cost is measured.
+        StartAllServers(anyFibers ? static_cast<std::uint32_t>(workers) : 0, 0);
+        if (anyFibers && !WorkerPoolRunning())
             return "the worker pool did not start";
-        unsigned index = 0;
-        for (CHTTPServerConfig& config : m_config->GetServers()) {
-            // The global list owns the server; StopAllServers and DeleteAllServers end it.
-            auto* server = new CHTTPServer(config);
-            if (int error = server->Start(index++); error != 0)
-                return "a server did not start (error " + std::to_string(error) + ")";
+        for (CHTTPServer* server : servers) {
+            if (!server->IsRunning())
+                return "a server did not start";
             bool wanted = std::any_of(sites.begin(), sites.end(), [&](const OurSite& site) {
                 return site.port == server->GetSettings()->port && site.fibers;
             });

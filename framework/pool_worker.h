@@ -54,6 +54,8 @@ constexpr std::size_t kHotSpareFibers = 16;
 // Completions a worker takes in a row before it runs fibers again: one
 // batch of the kernel's readiness reports.
 constexpr std::size_t kCompletionsPerRound = platform::CompletionPort::kMaxEventsPerWait;
+// Clients a worker accepts in a row for one report of a listening socket.
+constexpr std::size_t kAcceptsPerReport = kCompletionsPerRound;
 
 // A worker that is ending lets running connections finish for this long
 // after their sockets were shut down; then they are unwound.

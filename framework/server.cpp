@@ -1067,8 +1067,11 @@ namespace {
 
 // A burst of clients leaves the C library's arenas at their peak: a
 // thread's or a connection's memory goes back to them, not to the system.
-// Once the servers are quiet (no connection began for a whole round) and
-// enough lies free, it is handed back.
+// Once the servers are quiet (no connection began and no client sent a byte
+// for a whole round) and enough lies free, it is handed back. Kept-alive
+// clients begin no connection: measured by connections alone, a busy server
+// would stall its allocations behind the arenas' locks every round and fault
+// the pages handed back in again.
 constexpr std::uint32_t kTrimRoundMs = 5000;
 constexpr std::size_t kTrimFreeBytes = 8u << 20;
 
@@ -1082,8 +1085,10 @@ public:
         CHeapSwitch shared;
         m_thread = platform::StartThread([this] {
             while (!m_stop.Wait(kTrimRoundMs)) {
-                if (!g_connectionBegan.exchange(false, std::memory_order_relaxed) &&
-                    platform::Heap::SharedFreeBytes() >= kTrimFreeBytes)
+                // Both flags are taken every round.
+                const bool began = g_connectionBegan.exchange(false, std::memory_order_relaxed);
+                const bool spoke = TakeClientTraffic();
+                if (!began && !spoke && platform::Heap::SharedFreeBytes() >= kTrimFreeBytes)
                     platform::Heap::ReleaseFreeMemory();
             }
         });

@@ -95,14 +95,16 @@ void Worker::ArmListener(ListenEntry* entry)
 void Worker::AcceptReady(ListenEntry* entry)
 {
     ServerAccepts* accepts = entry->accepts;
-    // One client per report: the watch is level-triggered, so clients still
-    // queued are reported again, and a worker never pays a failed accept
-    // for draining a queue another worker was woken for too.
-    bool taken = false;
+    // The queue is drained while this worker keeps its accepts (it is among
+    // the least loaded; once it hands one over, the worker it went to takes
+    // on): clients wait here, served in turn, never in a full listening
+    // queue, where a dropped handshake costs its client a retransmission.
+    // At most a round's worth, so the fibers already here are not held up.
+    std::size_t taken = 0;
     // A spare given up for a request's own open is not a client's.
     if (SpareBeingTaken())
         entry->retryAt = platform::MonotonicMs() + kRoomRetryMs;
-    while (!taken && !entry->retryAt && !entry->waiting.empty()) {
+    while (taken < kAcceptsPerReport && !entry->retryAt && !entry->waiting.empty()) {
         std::uint32_t peer = 0;
         int handle = platform::AcceptSocket(accepts->listeningSocket, &peer, nullptr, true);
         if (handle < 0) {
@@ -123,7 +125,7 @@ void Worker::AcceptReady(ListenEntry* entry)
                 entry->retryAt = platform::MonotonicMs() + kAcceptRetryMs;
             break;
         }
-        taken = true;
+        ++taken;
         FiberConnection* record = entry->waiting.front();
         entry->waiting.erase(entry->waiting.begin());
         WSocket& socket = *record->socket;
@@ -143,7 +145,7 @@ void Worker::AcceptReady(ListenEntry* entry)
             socket.Abort();
             socket.ResetBuffers();
             entry->waiting.insert(entry->waiting.begin(), record);
-            taken = false;
+            --taken;
             continue;
         }
         record->work.clientAddress = peer;

@@ -61,9 +61,12 @@ bool IsQuietSocketError(int code)
 
 namespace {
 std::atomic<long> g_openClients{0};
+std::atomic<bool> g_clientTraffic{false};
 }
 
 long OpenClientSockets() { return g_openClients.load(std::memory_order_relaxed); }
+
+bool TakeClientTraffic() { return g_clientTraffic.exchange(false, std::memory_order_relaxed); }
 
 WSocketBase::~WSocketBase() { CloseHeld(true); }
 
@@ -608,8 +611,12 @@ int WSocket::FillRaw()
     if (got == 0 && GaveWay())
         return Fail(platform::kWsaeShutdown);
     m_bytesReceived += got;
-    if (got > 0 && m_client)
+    if (got > 0 && m_client) {
         client_census::Spoke(m_census);
+        // Read first: a busy server writes the shared flag once a round only.
+        if (!g_clientTraffic.load(std::memory_order_relaxed))
+            g_clientTraffic.store(true, std::memory_order_relaxed);
+    }
     if (got > 0 && m_headActive && !AdmitHeadBytes())
         return Fail(platform::kWsaeConnAborted);
     if (got > 0 && m_bodyCounting && !AdmitBodyBytes())

@@ -66,6 +66,10 @@ bool IsQuietSocketError(int code);
 
 // Accepted clients' sockets held open now, by every server of the process.
 long OpenClientSockets();
+// Whether any accepted client's bytes arrived since the last call: the
+// memory trimmer's sign that the servers are not quiet, kept-alive clients
+// being busy without a connection beginning.
+bool TakeClientTraffic();
 
 // How a socket in fiber mode waits. The worker pool implements it by arming
 // its epoll set and parking the calling fiber until the handle is ready or
