@@ -185,8 +185,9 @@ Choice Choose(std::uint32_t newcomer, int newcomerHandle, bool known)
     if (closing && !known)
         return Choice::Closing;
 
+    auto stale = [now] { return !g_counts.taken || now >= g_counts.at + kCountFreshMs; };
     if (known) {
-        if (!g_counts.taken || now >= g_counts.at + kCountFreshMs) {
+        if (stale()) {
             HoldingAll holding;
             Count(now, newcomerHandle);
         }
@@ -205,7 +206,9 @@ Choice Choose(std::uint32_t newcomer, int newcomerHandle, bool known)
     }
 
     HoldingAll holding;
-    Count(now, -1);
+    // A newcomer's count just taken serves the choice too.
+    if (stale())
+        Count(now, -1);
     if (g_counts.total == 0)
         return Choice::None;
     const long share = g_counts.Share();

@@ -427,15 +427,12 @@ bool CHTTPServer::ServeOneRequest(WSocket& socket, CHTTPRequest& request, int se
     try {
         LineResult line = ReadCappedLine(socket, request.RequestLine, kMaxRequestLineBytes);
         // A head cut off (its deadline passed, or its address holds too
-        // many slow heads) is no request: its start must not
-        // be served as one.
-        if (line != LineResult::Line && socket.HeadCutOff()) {
+        // many slow heads) or given way to a newcomer is no request: its
+        // start must not be served as one.
+        if (line != LineResult::Line && (socket.HeadCutOff() || socket.GaveWay())) {
             AnswerCutOff(socket);
             return false;
         }
-        // Nor is the start of one that gave way to a newcomer.
-        if (line != LineResult::Line && socket.GaveWay())
-            return false;
         if (line == LineResult::TooLong) {
             drain = true;
             request.RequestLine.Empty();
