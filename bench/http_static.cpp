@@ -1,7 +1,8 @@
 // Requests per second and p99 latency for static files: our HTTP server in
-// thread mode and in fiber mode (through the worker pool) and, in the same
-// run, nginx from Debian (with its open-file cache and no cap on requests
-// per connection) serving the same files, each writing its access log. A
+// thread mode and in fiber mode (through the worker pool, sized as the
+// engine sizes it by default, or --workers) and, in the same run, nginx
+// from Debian (with its open-file cache and no cap on requests per
+// connection) serving the same files, each writing its access log. A
 // load generator (wrk --latency, else ab) drives every server with every
 // file over kept-alive connections at every connection count, and with the
 // 1 KiB file at one request per connection: wrk sends "Connection: close"
@@ -42,6 +43,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/registry.h"
+#include "service/engine.h"
 
 #include "bench/idle_clients.h"
 #include "bench/load_output.h"
@@ -115,7 +117,7 @@ struct Options {
     int threads = 4;
     bool threadMode = true;
     bool fiberMode = true;
-    int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()) * kWorkersPerProcessor);
     std::string client; // empty: wrk when installed, else ab
     int repeats = 3;
 };
@@ -641,7 +643,7 @@ struct Cell {
 void PrintRow(const Target& target, const Case& row, int connections, const Cell& cell, const Cell* peer)
 {
     if (std::string problem = cell.Problem(); !problem.empty()) {
-        std::printf("%-26s %-12s %6d %s\n", target.name.c_str(), row.label.c_str(), connections, problem.c_str());
+        std::printf("%-28s %-12s %6d %s\n", target.name.c_str(), row.label.c_str(), connections, problem.c_str());
         return;
     }
     Measurement m = cell.Median();
@@ -649,7 +651,7 @@ void PrintRow(const Target& target, const Case& row, int connections, const Cell
     // Figures beside errors are not those of the file: no ratio for them.
     bool compare = peer && peer->Clean() && errors.empty();
     Measurement theirs = peer ? peer->Median() : Measurement{};
-    std::printf("%-26s %-12s %6d %12.0f %9.1f %11s %8s %8s %-8s %s\n", target.name.c_str(), row.label.c_str(),
+    std::printf("%-28s %-12s %6d %12.0f %9.1f %11s %8s %8s %-8s %s\n", target.name.c_str(), row.label.c_str(),
                 connections, m.requestsPerSecond, m.bytesPerSecond / (1024.0 * 1024.0), FormatP99(m.p99Ms).c_str(),
                 compare ? FormatRatio(m.requestsPerSecond, theirs.requestsPerSecond).c_str() : "-",
                 compare ? FormatRatio(m.p99Ms, theirs.p99Ms).c_str() : "-", errors.empty() ? "0" : errors.c_str(),
@@ -729,9 +731,9 @@ int Run(const Options& options)
         std::function<long()> resident = [&] { return target.isPeer ? PeerWorkersKiB(peer.Pid()) : ResidentKiB(0); };
         double bytes = IdleBytesPerConnection(target.port, documents.front(), kIdleConnections, resident);
         if (bytes < 0)
-            std::printf("  %-26s could not be measured\n", target.name.c_str());
+            std::printf("  %-28s could not be measured\n", target.name.c_str());
         else
-            std::printf("  %-26s %9.1f KiB\n", target.name.c_str(), bytes / 1024.0);
+            std::printf("  %-28s %9.1f KiB\n", target.name.c_str(), bytes / 1024.0);
     }
 
     std::printf("\n");
@@ -742,7 +744,7 @@ int Run(const Options& options)
                 options.repeats, std::thread::hardware_concurrency(),
                 client->isWrk ? "\"Connection: close\"" : "HTTP/1.0 without -k", kSteadyStateBytes >> 30,
                 kSteadyStateSeconds);
-    std::printf("%-26s %-12s %6s %12s %9s %11s %8s %8s %-8s %s\n", "server", "file", "conns", "requests/s", "MiB/s",
+    std::printf("%-28s %-12s %6s %12s %9s %11s %8s %8s %-8s %s\n", "server", "file", "conns", "requests/s", "MiB/s",
                 "p99", "req/s x", "p99 x", "errors", "load");
     std::vector<Case> cases;
     for (const Document& document : documents)

@@ -252,6 +252,11 @@ struct Pool {
     std::atomic<bool> running{false};
     FiberProc fiberProc = nullptr;
     std::atomic<std::uint32_t> scanStart{0};
+    // The workers that take clients: the first `serving` of them. The rest
+    // stand by, as threads beyond a completion port's concurrency do; a
+    // worker never blocks, so they are never needed, and spreading clients
+    // over them only costs wake-ups and switches.
+    std::size_t serving = 0;
 
     // Counts are read without a lock: a slightly stale choice is harmless.
     Worker* LeastLoaded(Worker* self)
@@ -264,7 +269,7 @@ struct Pool {
         Worker* best = self;
         const std::uint32_t selfLoad = load(self);
         std::uint32_t bestLoad = selfLoad;
-        const std::size_t n = workers.size();
+        const std::size_t n = serving;
         const std::size_t start = scanStart.fetch_add(1, std::memory_order_relaxed) % n;
         for (std::size_t i = 0; i < n && bestLoad > 0; ++i) {
             Worker* worker = workers[(start + i) % n].get();

@@ -416,7 +416,6 @@ void ServerFiber(FiberConnection* record)
 
 bool StartWorkerThreads(std::uint32_t count, std::uint32_t concurrency, FiberProc fiberProc)
 {
-    static_cast<void>(concurrency);
     Pool& pool = ThePool();
     std::lock_guard lock(pool.lock);
     if (pool.running.load() || count == 0 || !fiberProc)
@@ -448,6 +447,10 @@ bool StartWorkerThreads(std::uint32_t count, std::uint32_t concurrency, FiberPro
         }
     }
     pool.workers = std::move(workers);
+    // 0: as many as there are processors.
+    if (concurrency == 0)
+        concurrency = std::max(1u, std::thread::hardware_concurrency());
+    pool.serving = std::min<std::size_t>(concurrency, count);
     pool.running.store(true);
     return true;
 }
@@ -508,10 +511,10 @@ bool PostServerAccepts(CServer* server, int listeningSocket, bool secure, std::u
         accepts = owned.get();
         pool.accepts.push_back(std::move(owned));
     }
-    // At least one per worker, so that every worker accepts.
-    const std::size_t count = std::max<std::size_t>(std::max<std::uint32_t>(listeners, 1), pool.workers.size());
+    // At least one per serving worker, so that every one of them accepts.
+    const std::size_t count = std::max<std::size_t>(std::max<std::uint32_t>(listeners, 1), pool.serving);
     for (std::size_t i = 0; i < count; ++i)
-        pool.workers[i % pool.workers.size()]->port.Post(kOpArmAccept, secure ? 1 : 0, accepts);
+        pool.workers[i % pool.serving]->port.Post(kOpArmAccept, secure ? 1 : 0, accepts);
     // Posts come out in order, so once every worker took this one it also
     // took the accepts before it.
     PostToEveryWorker(pool, kOpSync, server);

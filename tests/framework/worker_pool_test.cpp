@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +37,8 @@ CEventLock g_sharedLock;
 
 // Answers "echo <line>"; "lock" takes g_sharedLock and keeps it until
 // "unlock", across the socket waits in between; "heap" answers whether the
-// connection's heap is still its own; "bye" ends.
+// connection's heap is still its own; "worker" names the serving thread;
+// "bye" ends.
 class LineServer : public CServer {
 public:
     explicit LineServer(std::uint16_t port)
@@ -76,6 +78,8 @@ public:
                     reply = std::to_string(::geteuid());
                 } else if (text == "fiber") {
                     reply = socket->IsFiberMode() ? "fiber" : "thread";
+                } else if (text == "worker") {
+                    reply = std::to_string(::gettid());
                 }
                 socket->SendTextLine(reply, false);
                 if (text == "bye")
@@ -160,7 +164,7 @@ TEST_F(WorkerPoolTest, EveryWorkerHoldsAnAcceptEvenWithFewerListeners)
 {
     auto* server = new LineServer(FreePort());
     server->settings.listeners = 1;
-    StartAllServers(4);
+    StartAllServers(4, 4);
     ASSERT_TRUE(server->IsFiberMode());
     EXPECT_EQ(GetWorkerPoolCounts().pendingAccepts, 4u);
     {
@@ -172,6 +176,25 @@ TEST_F(WorkerPoolTest, EveryWorkerHoldsAnAcceptEvenWithFewerListeners)
         // A replacement may still be on its way to the worker it was posted to.
         EXPECT_TRUE(Eventually([] { return GetWorkerPoolCounts().pendingAccepts == 4u; }))
             << "each served client's accept was replaced: " << GetWorkerPoolCounts().pendingAccepts;
+    }
+    ExpectNothingLeft();
+}
+
+TEST_F(WorkerPoolTest, ClientsAreServedByNoMoreWorkersThanTheConcurrency)
+{
+    auto* server = new LineServer(FreePort());
+    server->settings.listeners = 1;
+    StartAllServers(16, 2);
+    ASSERT_TRUE(server->IsFiberMode());
+    {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 40; ++i)
+            clients.push_back(std::make_unique<Client>(server->settings.port));
+        std::set<std::string> workers;
+        for (auto& client : clients)
+            workers.insert(client->Ask("worker"));
+        EXPECT_LE(workers.size(), 2u);
+        EXPECT_EQ(workers.count(""), 0u);
     }
     ExpectNothingLeft();
 }
