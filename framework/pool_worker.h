@@ -279,10 +279,13 @@ struct Pool {
             }
         }
         // The caller keeps the accept unless another is lighter by more
-        // than a sixteenth: kept, it is taken again at once, while handed
-        // over it waits for the other worker's next poll, and a burst of
-        // thousands of connections would be accepted a handful at a time.
-        const std::uint32_t margin = std::max<std::uint32_t>(1, selfLoad / 16);
+        // than a sixteenth and by more than a few: kept, it is taken again
+        // at once, while handed over it waits for the other worker's next
+        // poll (a burst of thousands of connections would be accepted a
+        // handful at a time), and each hand-over costs both workers a
+        // wake-up and the listener's registration, which short connections
+        // would otherwise pay every few clients.
+        const std::uint32_t margin = std::max<std::uint32_t>(4, selfLoad / 16);
         return bestLoad + margin < selfLoad ? best : self;
     }
 };
