@@ -23,6 +23,26 @@ int WaitUntil(int handle, bool forWrite, std::uint64_t deadline)
     return ready;
 }
 
+// Tries open (a descriptor, or 0; -1 with the socket error set) again while
+// a spare may serve it, keeping the last try's error. The hold on accepts
+// ends with the open.
+template <typename Open>
+int OpenSparing(CShortage& shortage, Open open)
+{
+    for (;;) {
+        const int result = open();
+        if (result >= 0) {
+            shortage.Taken();
+            return result;
+        }
+        const int error = platform::LastSocketError();
+        if (!shortage.Retry(IsDescriptorShortage(error))) {
+            platform::SetLastSocketError(error);
+            return -1;
+        }
+    }
+}
+
 // The look-up's signal and the socket each need a descriptor: when clients
 // hold every other, a spare serves each in turn. Accepts hold off only
 // while one is opened, never through the look-up's or the connect's wait:
@@ -36,15 +56,11 @@ int ConnectOnce(WSocket& socket, const std::string& host, std::uint16_t port, st
     std::optional<platform::PendingLookup> pending;
     std::uint32_t address = 0;
     for (;;) {
-        int started = 0;
-        {
+        const int started = OpenSparing(shortage, [&] {
             CHeapSwitch shared;
             pending.emplace();
-            while ((started = pending->Start(host, lookupMs)) < 0 &&
-                   shortage.Retry(IsDescriptorShortage(platform::LastSocketError()))) {
-            }
-        }
-        shortage.Taken();
+            return pending->Start(host, lookupMs);
+        });
         if (started < 0)
             return socket.Check(-1);
         platform::PendingLookup& lookup = *pending;
@@ -65,11 +81,8 @@ int ConnectOnce(WSocket& socket, const std::string& host, std::uint16_t port, st
     }
 
     socket.Close();
-    int handle = -1;
-    while ((handle = platform::OpenSocket(platform::kAddressFamilyInet, platform::kSocketStream, 0)) < 0 &&
-           shortage.Retry(IsDescriptorShortage(platform::LastSocketError()))) {
-    }
-    shortage.Taken();
+    int handle = OpenSparing(
+        shortage, [] { return platform::OpenSocket(platform::kAddressFamilyInet, platform::kSocketStream, 0); });
     if (handle < 0)
         return socket.Check(-1);
     int started = platform::StartConnectIPv4(handle, address, port);
