@@ -78,13 +78,16 @@ ACLFileContents ReadACLFile(const std::string& file)
 {
     ACLFileContents result;
     int fd = platform::OpenFile(file.c_str(), O_RDONLY);
-    // Clients hold every other descriptor: a spare reads the list, which
-    // would otherwise refuse the request as unreadable.
     int error = fd < 0 ? errno : 0;
-    CShortage shortage("an access list");
-    while (fd < 0 && shortage.Retry(error == EMFILE || error == ENFILE)) {
-        fd = platform::OpenFile(file.c_str(), O_RDONLY);
-        error = fd < 0 ? errno : 0;
+    {
+        // Clients hold every other descriptor: a spare reads the list, which
+        // would otherwise refuse the request as unreadable. Accepts hold off
+        // for the open alone, not the read after it (a slow disk or share).
+        CShortage shortage("an access list");
+        while (fd < 0 && shortage.Retry(error == EMFILE || error == ENFILE)) {
+            fd = platform::OpenFile(file.c_str(), O_RDONLY);
+            error = fd < 0 ? errno : 0;
+        }
     }
     if (fd < 0) {
         result.status = error == ENOENT || error == ENOTDIR ? ACLFileStatus::Missing : ACLFileStatus::Unreadable;

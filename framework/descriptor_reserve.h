@@ -20,9 +20,15 @@ void KeepSpareDescriptors();
 // off.
 bool SpareBeingTaken();
 
-// One open's tries while descriptors run short, a bounded number:
-//     CShortage shortage("a file of a reply");
-//     while ((fd = open(...)) < 0 && shortage.Retry(IsShortage(errno))) {}
+// One open's tries while descriptors run short, a bounded number. From a
+// Retry, accepts hold off until the CShortage ends or Taken() says the
+// descriptor is held, so its scope is the open's alone and never a wait
+// after it (a look-up, a connect, a read): no client is to wait for a far
+// machine's answer to be accepted.
+//     {
+//         CShortage shortage("a file of a reply");
+//         while ((fd = open(...)) < 0 && shortage.Retry(IsShortage(errno))) {}
+//     }
 class CShortage {
 public:
     explicit CShortage(const char* what)
@@ -37,6 +43,9 @@ public:
     // has a client over its share give way; with no spare left, waits a
     // moment for that client to close. True when it is to be tried again.
     bool Retry(bool shortage);
+    // The open retried has its descriptor (or has failed for good): accepts
+    // go on, though more opens may use this CShortage's tries after it.
+    void Taken() { Settle(); }
 
 private:
     void Settle();

@@ -23,29 +23,66 @@ int WaitUntil(int handle, bool forWrite, std::uint64_t deadline)
     return ready;
 }
 
+// Tries open (a descriptor, or 0; -1 with the socket error set) again while
+// a spare may serve it, keeping the last try's error. The hold on accepts
+// ends with the open.
+template <typename Open>
+int OpenSparing(CShortage& shortage, Open open)
+{
+    for (;;) {
+        const int result = open();
+        if (result >= 0) {
+            shortage.Taken();
+            return result;
+        }
+        const int error = platform::LastSocketError();
+        if (!shortage.Retry(IsDescriptorShortage(error))) {
+            platform::SetLastSocketError(error);
+            return -1;
+        }
+    }
+}
+
+// The look-up's signal and the socket each need a descriptor: when clients
+// hold every other, a spare serves each in turn. Accepts hold off only
+// while one is opened, never through the look-up's or the connect's wait:
+// a newcomer is not to wait on a far machine (nor on one that never
+// answers).
 int ConnectOnce(WSocket& socket, const std::string& host, std::uint16_t port, std::uint32_t lookupMs)
 {
+    CShortage shortage("an upstream connection");
     // The look-up's thread may drop its state after this fiber and its
     // private heap are gone, so the state comes from the shared heap.
     std::optional<platform::PendingLookup> pending;
-    {
-        CHeapSwitch shared;
-        pending.emplace();
-        if (pending->Start(host, lookupMs) < 0)
-            return socket.Check(-1);
-    }
-    platform::PendingLookup& lookup = *pending;
-    std::uint64_t lookupDeadline = platform::MonotonicMs() + lookupMs;
-    while (!lookup.IsDone()) {
-        if (WaitUntil(lookup.GetHandle(), false, lookupDeadline) <= 0)
-            return socket.Check(-1);
-    }
     std::uint32_t address = 0;
-    if (lookup.GetResult(&address) < 0)
-        return socket.Check(-1);
+    for (;;) {
+        const int started = OpenSparing(shortage, [&] {
+            CHeapSwitch shared;
+            pending.emplace();
+            return pending->Start(host, lookupMs);
+        });
+        if (started < 0)
+            return socket.Check(-1);
+        platform::PendingLookup& lookup = *pending;
+        std::uint64_t lookupDeadline = platform::MonotonicMs() + lookupMs;
+        while (!lookup.IsDone()) {
+            if (WaitUntil(lookup.GetHandle(), false, lookupDeadline) <= 0)
+                return socket.Check(-1);
+        }
+        if (lookup.GetResult(&address) == 0)
+            break;
+        // The resolver's own files and sockets ran short: it is asked again
+        // once a spare is given up (a look-up that answered never is).
+        const int error = platform::LastSocketError();
+        if (!shortage.Retry(IsDescriptorShortage(error))) {
+            platform::SetLastSocketError(error);
+            return socket.Check(-1);
+        }
+    }
 
     socket.Close();
-    int handle = platform::OpenSocket(platform::kAddressFamilyInet, platform::kSocketStream, 0);
+    int handle = OpenSparing(
+        shortage, [] { return platform::OpenSocket(platform::kAddressFamilyInet, platform::kSocketStream, 0); });
     if (handle < 0)
         return socket.Check(-1);
     int started = platform::StartConnectIPv4(handle, address, port);
@@ -66,22 +103,13 @@ int ConnectOnce(WSocket& socket, const std::string& host, std::uint16_t port, st
 
 int ConnectOutgoing(WSocket& socket, const std::string& host, std::uint16_t port, std::uint32_t lookupMs)
 {
-    // The look-up's signal and the socket each need a descriptor: when
-    // clients hold every other, a spare serves this one.
-    CShortage shortage("an upstream connection");
-    for (;;) {
-        bool thrown = socket.GetThrowOnError();
-        socket.SetThrowOnError(false);
-        int result = ConnectOnce(socket, host, port, lookupMs);
-        socket.SetThrowOnError(thrown);
-        if (result == 0)
-            return 0;
-        const int error = platform::LastSocketError();
-        if (shortage.Retry(IsDescriptorShortage(error)))
-            continue;
-        platform::SetLastSocketError(error);
-        return socket.Check(-1);
-    }
+    bool thrown = socket.GetThrowOnError();
+    socket.SetThrowOnError(false);
+    int result = ConnectOnce(socket, host, port, lookupMs);
+    socket.SetThrowOnError(thrown);
+    if (result == 0)
+        return 0;
+    return socket.Check(-1);
 }
 
 int ListenOnFreePort(WSocketBase& socket, std::uint32_t address, std::uint16_t* port, int backlog)

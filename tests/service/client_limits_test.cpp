@@ -143,6 +143,28 @@ bool AllReadable(const std::vector<int>& fds)
     return true;
 }
 
+// Connections to 127.0.0.1:port still waiting for an answer to their SYN.
+int ConnectsUnansweredTo(std::uint16_t port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string state;
+        fields >> slot >> local >> remote >> state;
+        char wanted[16];
+        std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+        if (remote == wanted && state == "02")
+            ++count;
+    }
+    return count;
+}
+
 std::size_t OpenDescriptorsOf(pid_t process)
 {
     std::size_t count = 0;
@@ -251,7 +273,8 @@ TEST_F(ClientLimitsTest, AFloodPastTheDescriptorLimitLeavesANewClientServedAndIs
 // One address fills the server past its descriptor limit in one phase or
 // another, each connection having sent its request (or the start of a
 // handshake): a newcomer from another address is answered within a second
-// all the same, with a file for its reply, and through the proxy too.
+// all the same, with a file for its reply, and through the proxy too, even
+// while the proxy's connects to an origin that never answers wait.
 TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewcomer)
 {
     constexpr int kLimit = 1024;
@@ -261,10 +284,15 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
         Kind kind;
         std::uint32_t fibers;
         int crowd;
+        // Proxy fetches from an origin that never answers are under way,
+        // one of them having found no descriptor left.
+        bool hungFetch = false;
     };
     const Case cases[] = {
         {"chat viewers that never read", Kind::Viewers, 1, 1100},
         {"idle CONNECT tunnels", Kind::Tunnels, 1, 600},
+        {"idle CONNECT tunnels and fetches from a silent origin, threads", Kind::Tunnels, 0, 600, true},
+        {"idle CONNECT tunnels and fetches from a silent origin, fibers", Kind::Tunnels, 1, 600, true},
         {"kept-alive idlers, threads", Kind::KeptAlive, 0, 1100},
         {"kept-alive idlers, fibers", Kind::KeptAlive, 1, 1100},
         {"trickled SSL hellos", Kind::Hellos, 0, 1100},
@@ -314,6 +342,33 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
             thread.join();
         }
     } join{origin, originThread};
+
+    // An origin whose queue of one is full: the SYNs of a connect to it go
+    // unanswered.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in silentAddress{};
+    silentAddress.sin_family = AF_INET;
+    silentAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t silentLength = sizeof silentAddress;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&silentAddress), sizeof silentAddress), 0);
+    ASSERT_EQ(::listen(silent, 0), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&silentAddress), &silentLength), 0);
+    const std::uint16_t silentPort = ntohs(silentAddress.sin_port);
+    const int queued = ConnectFrom("127.0.0.1", silentPort);
+    ASSERT_GE(queued, 0);
+    ASSERT_TRUE(Eventually([&] {
+        pollfd waiting{silent, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) == 1;
+    }, 10000));
+    struct Closing {
+        int first;
+        int second;
+        ~Closing()
+        {
+            ::close(first);
+            ::close(second);
+        }
+    } closing{silent, queued};
 
     constexpr std::uint32_t kHeaderTimeout = 4;
     m_server.SetDword("ConnTimeout", 300);
@@ -396,8 +451,25 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
             EXPECT_TRUE(Eventually(sample, 30000)) << "at most " << peak << " descriptors open";
         }
 
+        // Fetches from the silent origin, each taking a descriptor more than
+        // the tunnel giving way for it gives back, until one of them finds
+        // none left: their connects wait while the newcomer comes.
+        std::vector<int> hung;
+        if (c.hungFetch) {
+            const int fetches = kLimit - static_cast<int>(OpenDescriptorsOf(service)) + 4;
+            for (int i = 0; i < fetches; ++i) {
+                int fd = ConnectFrom("127.0.0." + std::to_string(20 + i % 200), proxyPort);
+                EXPECT_GE(fd, 0);
+                e2e::SendAll(fd, "GET http://127.0.0.1:" + std::to_string(silentPort) + "/ HTTP/1.0\r\n\r\n");
+                hung.push_back(fd);
+            }
+            EXPECT_TRUE(Eventually([&] { return ConnectsUnansweredTo(silentPort) >= fetches; }, 30000))
+                << ConnectsUnansweredTo(silentPort) << " of " << fetches << " fetches connecting";
+        }
         const std::uint64_t bound = UnderLoadMs(1000);
         Got got = GetFromElsewhere(m_port, "/");
+        for (int fd : hung)
+            ::close(fd);
         EXPECT_EQ(got.body, "service page\n") << "curl exit " << got.curlExit << "\n" << Log();
         EXPECT_LE(got.seconds * 1000, bound);
         std::printf("GET / from 127.0.0.2 beside %d %s: %s in %.3f s\n", c.crowd, c.name, got.status.c_str(),
