@@ -584,19 +584,14 @@ TEST_F(KavDataTest, ASourceEditedAwayFromSQLiteHoldsNoSQLiteConnect)
 
     // A host that takes the connection (the kernel completes the handshake)
     // and never answers.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::uint16_t listenerPort = 0;
+    const int listener = e2e::ListenLoopback(16, &listenerPort);
+    ASSERT_GE(listener, 0);
     // Edited as an installer does, through the ODBC settings' own calls.
     const std::string ini = m_dir / "odbc.ini";
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"Driver", "PostgreSQL"},
                                      {"Servername", "127.0.0.1"},
-                                     {"Port", std::to_string(ntohs(address.sin_port))},
+                                     {"Port", std::to_string(listenerPort)},
                                      {"Database", "postgres"}})
         ASSERT_TRUE(SQLWritePrivateProfileString("vedit", key.c_str(), value.c_str(), ini.c_str()));
     ASSERT_EQ(Curl({URL(port, "/flush.htm?source=vedit")}).output, "flushed");

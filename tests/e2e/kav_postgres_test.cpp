@@ -58,15 +58,8 @@ class SlowLoginRelay {
 public:
     SlowLoginRelay(std::uint16_t target, int holdMs) : m_target(target), m_holdMs(holdMs)
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(m_listener, 64), 0);
-        EXPECT_EQ(::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        m_port = ntohs(address.sin_port);
+        m_listener = e2e::ListenLoopback(64, &m_port);
+        EXPECT_GE(m_listener, 0);
         m_acceptor = std::thread([this] { Accept(); });
     }
     ~SlowLoginRelay()
@@ -220,17 +213,11 @@ protected:
     // the handshakes) and never answers; the listener is closed at the end.
     int AddSilentSource(const std::string& name)
     {
-        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::uint16_t port = 0;
+        int listener = e2e::ListenLoopback(16, &port);
         EXPECT_GE(listener, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener, 16), 0);
-        EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
         WriteFile(m_dir / "odbc.ini", ReadFile(m_dir / "odbc.ini") + "[" + name + "]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=" +
-                                          std::to_string(ntohs(address.sin_port)) + "\nDatabase=postgres\n");
+                                          std::to_string(port) + "\nDatabase=postgres\n");
         m_listeners.push_back(listener);
         return listener;
     }

@@ -71,6 +71,26 @@ inline int ConnectLoopback(std::uint16_t port, bool nonBlocking)
     return fd;
 }
 
+// A socket listening on 127.0.0.1 at a port the kernel picks (told in
+// *port) with the given backlog; -1 on failure.
+inline int ListenLoopback(int backlog, std::uint16_t* port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
 inline bool SendAll(int fd, const std::string& bytes)
 {
     std::size_t sent = 0;

@@ -345,15 +345,9 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
 
     // An origin whose queue of one is full: the SYNs of a connect to it go
     // unanswered.
-    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in silentAddress{};
-    silentAddress.sin_family = AF_INET;
-    silentAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t silentLength = sizeof silentAddress;
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&silentAddress), sizeof silentAddress), 0);
-    ASSERT_EQ(::listen(silent, 0), 0);
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&silentAddress), &silentLength), 0);
-    const std::uint16_t silentPort = ntohs(silentAddress.sin_port);
+    std::uint16_t silentPort = 0;
+    const int silent = e2e::ListenLoopback(0, &silentPort);
+    ASSERT_GE(silent, 0);
     const int queued = ConnectFrom("127.0.0.1", silentPort);
     ASSERT_GE(queued, 0);
     ASSERT_TRUE(Eventually([&] {
