@@ -595,23 +595,21 @@ void CServer::AddThreadEntry(WSocket* connection)
 {
     std::lock_guard lock(m_threadListMutex);
     CHeapSwitch shared;
-    m_threadList.push_back({connection, platform::MonotonicMs()});
+    m_threadList.emplace(connection, platform::MonotonicMs());
 }
 
 void CServer::RemoveThreadEntry(WSocket* connection)
 {
     std::lock_guard lock(m_threadListMutex);
-    auto it = std::find_if(m_threadList.begin(), m_threadList.end(),
-                           [connection](const ThreadEntry& entry) { return entry.connection == connection; });
-    if (it != m_threadList.end())
-        m_threadList.erase(it);
+    CHeapSwitch shared;
+    m_threadList.erase(connection);
 }
 
 void CServer::ShutdownConnections()
 {
     std::lock_guard lock(m_threadListMutex);
-    for (const ThreadEntry& entry : m_threadList)
-        entry.connection->Shutdown();
+    for (const auto& [connection, began] : m_threadList)
+        connection->Shutdown();
 }
 
 void CServer::HandleConnection(WSocket& socket, const ConnectionWork& work)

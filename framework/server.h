@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -190,11 +191,6 @@ private:
         std::thread thread;
         bool secure = false;
     };
-    struct ThreadEntry {
-        WSocket* connection;
-        std::uint64_t startTick;
-    };
-
     friend void ServerThreadMain(struct ServerThreadRecord* record);
 
     bool WaitForFirstData(WSocket& socket);
@@ -264,7 +260,9 @@ private:
     bool m_fiberMode = false;
 
     std::mutex m_threadListMutex;
-    std::vector<ThreadEntry> m_threadList;
+    // Each connection served, with the tick it began at. Keyed, so that a
+    // connection's end costs the same beside ten thousand kept-alive ones.
+    std::unordered_map<WSocket*, std::uint64_t> m_threadList;
 
     CServerStats m_stats;
     CSlowHeads m_slowHeads;
