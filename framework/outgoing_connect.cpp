@@ -23,9 +23,19 @@ int WaitUntil(int handle, bool forWrite, std::uint64_t deadline)
     return ready;
 }
 
+// After a failed try: true when a spare may serve another, else false with
+// the try's own error kept.
+bool RetrySparing(CShortage& shortage)
+{
+    const int error = platform::LastSocketError();
+    if (shortage.Retry(IsDescriptorShortage(error)))
+        return true;
+    platform::SetLastSocketError(error);
+    return false;
+}
+
 // Tries open (a descriptor, or 0; -1 with the socket error set) again while
-// a spare may serve it, keeping the last try's error. The hold on accepts
-// ends with the open.
+// a spare may serve it. The hold on accepts ends with the open.
 template <typename Open>
 int OpenSparing(CShortage& shortage, Open open)
 {
@@ -35,11 +45,8 @@ int OpenSparing(CShortage& shortage, Open open)
             shortage.Taken();
             return result;
         }
-        const int error = platform::LastSocketError();
-        if (!shortage.Retry(IsDescriptorShortage(error))) {
-            platform::SetLastSocketError(error);
+        if (!RetrySparing(shortage))
             return -1;
-        }
     }
 }
 
@@ -73,11 +80,8 @@ int ConnectOnce(WSocket& socket, const std::string& host, std::uint16_t port, st
             break;
         // The resolver's own files and sockets ran short: it is asked again
         // once a spare is given up (a look-up that answered never is).
-        const int error = platform::LastSocketError();
-        if (!shortage.Retry(IsDescriptorShortage(error))) {
-            platform::SetLastSocketError(error);
+        if (!RetrySparing(shortage))
             return socket.Check(-1);
-        }
     }
 
     socket.Close();

@@ -54,8 +54,9 @@ inline constexpr std::uint32_t kWorkerEndWaitMs = 10000;
 inline constexpr std::uint32_t kEventPoolWarning = 0x80004000;
 
 // Starts count workers (capped at kMaxWorkers), of which the first
-// concurrency (0: one per processor) take clients. False when the pool runs already or the system
-// refuses a port or a thread (then nothing is left started).
+// concurrency (0: one per processor) take clients. False when the pool runs
+// already or the system refuses a port or a thread (then nothing is left
+// started).
 bool StartWorkerThreads(std::uint32_t count, std::uint32_t concurrency, FiberProc fiberProc);
 // Ends every worker: their fibers are unwound on their own threads (slots
 // and locks released), the threads joined, and only then are fibers and

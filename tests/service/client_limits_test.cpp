@@ -146,6 +146,8 @@ bool AllReadable(const std::vector<int>& fds)
 // Connections to 127.0.0.1:port still waiting for an answer to their SYN.
 int ConnectsUnansweredTo(std::uint16_t port)
 {
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);
@@ -157,8 +159,6 @@ int ConnectsUnansweredTo(std::uint16_t port)
         std::string remote;
         std::string state;
         fields >> slot >> local >> remote >> state;
-        char wanted[16];
-        std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
         if (remote == wanted && state == "02")
             ++count;
     }
