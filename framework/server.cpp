@@ -109,6 +109,11 @@ std::atomic<CServer::UnixClock> g_logClock{nullptr};
 
 // Bounds the wait of StopAllServers for the idle threads it woke.
 constexpr std::uint32_t kThreadEndWaitMs = 10000;
+// Access-log lines queued behind a writer beyond this hold their threads
+// up until the file took them.
+constexpr std::size_t kLogQueueBytes = 1u << 20;
+// A writer's buffer up to this size is kept for the next batch.
+constexpr std::size_t kLogBatchKeptBytes = 64u << 10;
 
 std::int64_t LogClockSeconds()
 {
@@ -905,29 +910,83 @@ void CServer::LogHit(std::string_view line)
     }
     if (!file || line.empty())
         return;
-    // Written outside the lock: one append of the whole line lands in one
-    // piece, and the file stays open until its last writer is done even if
-    // the name changes meanwhile.
-    std::string text;
-    text.reserve(line.size() + 1);
-    text.append(line);
-    text += '\n';
-    std::size_t done = 0;
-    while (done < text.size()) {
-        long n = platform::WriteHandle(file->handle.load(std::memory_order_relaxed), text.data() + done, text.size() - done);
-        if (n < 0 && file->handle.load() >= 0)
-            file->ReportLost(std::string("cannot be written (") + std::strerror(errno) + "); hits are not logged");
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
+    // Written outside the lock, and the file stays open until its last
+    // writer is done even if the name changes meanwhile.
+    file->Append(line);
 }
 
 void CServer::LogFile::Close() const
 {
+    std::lock_guard writing(m_writing);
+    WriteQueued();
     int open = handle.exchange(-1);
     if (open >= 0)
         platform::CloseHandle(open);
+}
+
+void CServer::LogFile::Append(std::string_view line) const
+{
+    bool backlog;
+    {
+        std::lock_guard queue(m_queueLock);
+        CHeapSwitch shared;
+        m_queued.append(line);
+        m_queued += '\n';
+        backlog = m_queued.size() > kLogQueueBytes;
+    }
+    // A file that takes writes slower than hits come holds its writers up,
+    // as a write of their own would, instead of queueing without end.
+    if (backlog) {
+        Flush();
+        return;
+    }
+    // Whoever holds the writer's lock looks at the queue again after letting
+    // go of it, so a line queued while it wrote is never left behind.
+    for (;;) {
+        std::unique_lock writing(m_writing, std::try_to_lock);
+        if (!writing)
+            return;
+        WriteQueued();
+        writing.unlock();
+        std::lock_guard queue(m_queueLock);
+        if (m_queued.empty())
+            return;
+    }
+}
+
+void CServer::LogFile::Flush() const
+{
+    std::lock_guard writing(m_writing);
+    WriteQueued();
+}
+
+void CServer::LogFile::WriteQueued() const
+{
+    for (;;) {
+        {
+            std::lock_guard queue(m_queueLock);
+            m_batch.swap(m_queued);
+        }
+        if (m_batch.empty())
+            return;
+        // One append of whole lines lands in one piece.
+        std::size_t done = 0;
+        while (done < m_batch.size()) {
+            long n = platform::WriteHandle(handle.load(std::memory_order_relaxed), m_batch.data() + done,
+                                           m_batch.size() - done);
+            if (n < 0 && handle.load() >= 0)
+                ReportLost(std::string("cannot be written (") + std::strerror(errno) + "); hits are not logged");
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        m_batch.clear();
+        // A burst's backlog is not kept for the quiet that follows.
+        if (m_batch.capacity() > kLogBatchKeptBytes) {
+            CHeapSwitch shared;
+            std::string().swap(m_batch);
+        }
+    }
 }
 
 void CServer::LogFile::ReportLost(std::string_view why) const
@@ -942,8 +1001,11 @@ void CServer::FlushLog()
         LogWarning("Timeout waiting to claim logging mutex (2); hit will not be logged.");
         return;
     }
-    // Lines are written through to the file as they come; nothing is held.
+    std::shared_ptr<const LogFile> file = m_openLog;
     m_logLock.Unlock();
+    // Outside the lock: a slow disk holds up this caller, not every hit.
+    if (file)
+        file->Flush();
 }
 
 std::string CServer::GetLogFileName() const

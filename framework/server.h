@@ -229,12 +229,28 @@ private:
         LogFile(const LogFile&) = delete;
         LogFile& operator=(const LogFile&) = delete;
         // Once no hit can write any more (Stop), though copies remain.
+        // What was queued is written first.
         void Close() const;
         // Says once in the server log that hits written to it are lost.
         void ReportLost(std::string_view why) const;
+        // Queues the line and writes what is queued unless another thread
+        // is writing: that one takes the line along. Lines reach the file
+        // in the order they were queued, and busy threads no longer each
+        // wait on the file for an append of their own.
+        void Append(std::string_view line) const;
+        // Writes what is queued, waiting for a writer that is at it.
+        void Flush() const;
         mutable std::atomic<int> handle;
         const std::string name;
         mutable std::atomic<bool> lostReported{false};
+
+    private:
+        // Writes the queue until it is empty; the caller holds m_writing.
+        void WriteQueued() const;
+        mutable std::mutex m_writing;
+        mutable platform::SpinLock m_queueLock; // held for a copy only
+        mutable std::string m_queued;
+        mutable std::string m_batch; // the writer's, under m_writing
     };
     void PublishLogFile(std::shared_ptr<const LogFile> file);
     // What hits write to, read without any lock on every hit; each thread's
