@@ -584,37 +584,54 @@ void CServer::BeginConnection()
     // Read first: a busy server does not write the shared flag each time.
     if (!g_connectionBegan.load(std::memory_order_relaxed))
         g_connectionBegan.store(true, std::memory_order_relaxed);
+    // Only a count leaving "none" touches the all-done event. Under the lock
+    // it follows the count as it is then, so a first and a last connection
+    // that cross leave it as the later of them finds the count.
+    if (m_activeConnections.fetch_add(1) != -1)
+        return;
     std::lock_guard lock(m_activeMutex);
-    if (m_activeConnections.fetch_add(1) == -1)
+    if (m_activeConnections.load() >= 0)
         m_allDone.Reset();
 }
 
 void CServer::EndConnection()
 {
+    if (m_activeConnections.fetch_sub(1) != 0)
+        return;
     std::lock_guard lock(m_activeMutex);
-    if (m_activeConnections.fetch_sub(1) - 1 < 0)
+    if (m_activeConnections.load() < 0)
         m_allDone.Set();
+}
+
+CServer::ConnectionShard& CServer::ShardOf(const WSocket* connection)
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(connection);
+    return m_threadList[((address >> 6) ^ (address >> 12)) % kConnectionShards];
 }
 
 void CServer::AddThreadEntry(WSocket* connection)
 {
-    std::lock_guard lock(m_threadListMutex);
+    ConnectionShard& shard = ShardOf(connection);
+    std::lock_guard lock(shard.lock);
     CHeapSwitch shared;
-    m_threadList.emplace(connection, platform::MonotonicMs());
+    shard.connections.emplace(connection, platform::MonotonicMs());
 }
 
 void CServer::RemoveThreadEntry(WSocket* connection)
 {
-    std::lock_guard lock(m_threadListMutex);
+    ConnectionShard& shard = ShardOf(connection);
+    std::lock_guard lock(shard.lock);
     CHeapSwitch shared;
-    m_threadList.erase(connection);
+    shard.connections.erase(connection);
 }
 
 void CServer::ShutdownConnections()
 {
-    std::lock_guard lock(m_threadListMutex);
-    for (const auto& [connection, began] : m_threadList)
-        connection->Shutdown();
+    for (ConnectionShard& shard : m_threadList) {
+        std::lock_guard lock(shard.lock);
+        for (const auto& [connection, began] : shard.connections)
+            connection->Shutdown();
+    }
 }
 
 void CServer::HandleConnection(WSocket& socket, const ConnectionWork& work)

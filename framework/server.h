@@ -23,6 +23,7 @@
 #include "platform/security.h"
 #include "platform/sync.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -275,10 +276,17 @@ private:
     std::uint32_t m_connTimeout = 0;
     bool m_fiberMode = false;
 
-    std::mutex m_threadListMutex;
     // Each connection served, with the tick it began at. Keyed, so that a
-    // connection's end costs the same beside ten thousand kept-alive ones.
-    std::unordered_map<WSocket*, std::uint64_t> m_threadList;
+    // connection's end costs the same beside ten thousand kept-alive ones,
+    // and spread over shards by the connection's address, so that workers
+    // beginning and ending short connections at once seldom meet on a lock.
+    struct alignas(64) ConnectionShard {
+        std::mutex lock;
+        std::unordered_map<WSocket*, std::uint64_t> connections;
+    };
+    static constexpr std::size_t kConnectionShards = 16;
+    ConnectionShard& ShardOf(const WSocket* connection);
+    std::array<ConnectionShard, kConnectionShards> m_threadList;
 
     CServerStats m_stats;
     CSlowHeads m_slowHeads;
