@@ -934,11 +934,15 @@ void CServer::LogHit(std::string_view line)
 
 void CServer::LogFile::Close() const
 {
-    std::lock_guard writing(m_writing);
-    WriteQueued();
-    int open = handle.exchange(-1);
-    if (open >= 0)
-        platform::CloseHandle(open);
+    int error;
+    {
+        std::lock_guard writing(m_writing);
+        error = WriteQueued();
+        int open = handle.exchange(-1);
+        if (open >= 0)
+            platform::CloseHandle(open);
+    }
+    ReportWriteFailure(error);
 }
 
 void CServer::LogFile::Append(std::string_view line) const
@@ -963,8 +967,9 @@ void CServer::LogFile::Append(std::string_view line) const
         std::unique_lock writing(m_writing, std::try_to_lock);
         if (!writing)
             return;
-        WriteQueued();
+        const int error = WriteQueued();
         writing.unlock();
+        ReportWriteFailure(error);
         std::lock_guard queue(m_queueLock);
         if (m_queued.empty())
             return;
@@ -973,26 +978,39 @@ void CServer::LogFile::Append(std::string_view line) const
 
 void CServer::LogFile::Flush() const
 {
-    std::lock_guard writing(m_writing);
-    WriteQueued();
+    int error;
+    {
+        std::lock_guard writing(m_writing);
+        error = WriteQueued();
+    }
+    ReportWriteFailure(error);
 }
 
-void CServer::LogFile::WriteQueued() const
+void CServer::LogFile::ReportWriteFailure(int error) const
 {
+    // Said outside the writer's lock: the server log's own wait may let
+    // another fiber of this thread run, and that one may want the lock.
+    if (error)
+        ReportLost(std::string("cannot be written (") + std::strerror(error) + "); hits are not logged");
+}
+
+int CServer::LogFile::WriteQueued() const
+{
+    int error = 0;
     for (;;) {
         {
             std::lock_guard queue(m_queueLock);
             m_batch.swap(m_queued);
         }
         if (m_batch.empty())
-            return;
+            return error;
         // One append of whole lines lands in one piece.
         std::size_t done = 0;
         while (done < m_batch.size()) {
             long n = platform::WriteHandle(handle.load(std::memory_order_relaxed), m_batch.data() + done,
                                            m_batch.size() - done);
-            if (n < 0 && handle.load() >= 0)
-                ReportLost(std::string("cannot be written (") + std::strerror(errno) + "); hits are not logged");
+            if (n < 0 && handle.load() >= 0 && !error)
+                error = errno;
             if (n <= 0)
                 break;
             done += static_cast<std::size_t>(n);

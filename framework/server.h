@@ -247,7 +247,9 @@ private:
 
     private:
         // Writes the queue until it is empty; the caller holds m_writing.
-        void WriteQueued() const;
+        // Returns the error of a write that failed, or 0.
+        int WriteQueued() const;
+        void ReportWriteFailure(int error) const;
         mutable std::mutex m_writing;
         mutable platform::SpinLock m_queueLock; // held for a copy only
         mutable std::string m_queued;
