@@ -67,6 +67,8 @@ TEST_F(MainDialogTest, WithoutATrayTheWindowMinimisesAndShutdownAsksOnlyWhenUser
     EXPECT_EQ(Curl(), 0) << "the servers started with the window answer";
     EXPECT_EQ(dialog.UsersField()->text(), "0") << "the count shows from the start, not after the first tick";
 
+    // curl's own connection may still be ending; counted, it would pass for one of the three.
+    ASSERT_TRUE(Until([] { return GetGlobalClientCount() == 0; })) << GetGlobalClientCount();
     ConnectClients(3);
     ASSERT_TRUE(Until([] { return GetGlobalClientCount() == 3; })) << GetGlobalClientCount();
     dialog.OnTimer();
