@@ -1005,16 +1005,8 @@ int CServer::LogFile::WriteQueued() const
         if (m_batch.empty())
             return error;
         // One append of whole lines lands in one piece.
-        std::size_t done = 0;
-        while (done < m_batch.size()) {
-            long n = platform::WriteHandle(handle.load(std::memory_order_relaxed), m_batch.data() + done,
-                                           m_batch.size() - done);
-            if (n < 0 && handle.load() >= 0 && !error)
-                error = errno;
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
+        if (!platform::WriteAll(handle.load(std::memory_order_relaxed), m_batch) && handle.load() >= 0 && !error)
+            error = errno;
         m_batch.clear();
         // A burst's backlog is not kept for the quiet that follows.
         if (m_batch.capacity() > kLogBatchKeptBytes) {
