@@ -1,6 +1,7 @@
 #include "framework/pool_worker.h"
 
 #include "framework/memory.h"
+#include "framework/server.h"
 #include "framework/server_log.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -513,9 +514,12 @@ void Worker::Main()
     platform::SetThreadWaitSeam(&kFiberSeam);
     SetThreadIOWaiter(&g_waiter);
     nextTimeoutWork = platform::MonotonicMs() + timeoutIntervalMs;
+    CServer::BatchThreadHits(true, index);
     for (;;) {
         try {
             RunReady();
+            // The round's hits reach the log before this thread may sleep.
+            CServer::WriteThreadHits();
             platform::Completion completion;
             if (port.Wait(NextWaitMs(), completion)) {
                 Dispatch(completion);
@@ -538,6 +542,7 @@ void Worker::Main()
         }
     }
     Shutdown();
+    CServer::BatchThreadHits(false);
     SetThreadIOWaiter(nullptr);
     platform::SetThreadWaitSeam(nullptr);
     t_worker = nullptr;

@@ -169,6 +169,7 @@ void FreeRecord(FiberConnection* record);
 CIOWaiter& PoolWaiter();
 
 struct Worker {
+    std::uint32_t index = 0; // in the pool, whose first ones serve
     std::uint32_t packetWaitMs = 0;
     std::uint32_t parkedLifeMs = kParkedRecordLifeMs;
     std::uint32_t timeoutIntervalMs = kTimeoutWorkIntervalMs;

@@ -691,6 +691,8 @@ void CServer::HandleConnection(WSocket& socket, const ConnectionWork& work)
                 return;
             }
         }
+        // A client that saw its connection end finds its hits in the log.
+        WriteThreadHits();
         socket.Close();
         AddConnectionStats(socket, work.secure);
     } catch (const WSocketException& e) {
@@ -718,6 +720,7 @@ void CServer::HandleConnection(WSocket& socket, const ConnectionWork& work)
     // Still counted when it ended inside its head (or silent): the count is
     // this server's, and the server is still there.
     socket.EndHeadDeadline();
+    WriteThreadHits();
     socket.Close();
     socket.ResetBuffers();
 }
@@ -937,7 +940,7 @@ void CServer::LogFile::Close() const
     int error;
     {
         std::lock_guard writing(m_writing);
-        error = WriteQueued();
+        error = WriteAll();
         int open = handle.exchange(-1);
         if (open >= 0)
             platform::CloseHandle(open);
@@ -945,8 +948,56 @@ void CServer::LogFile::Close() const
     ReportWriteFailure(error);
 }
 
+// The access logs a batching thread has kept lines for since its last write.
+struct CServer::ThreadHits {
+    bool batching = false;
+    std::size_t shard = 0;
+    std::vector<std::shared_ptr<const LogFile>> kept;
+};
+thread_local CServer::ThreadHits CServer::t_hits;
+
+void CServer::BatchThreadHits(bool on, std::size_t index)
+{
+    if (!on)
+        WriteThreadHits();
+    t_hits.batching = on;
+    t_hits.shard = index % LogFile::kShards;
+}
+
+void CServer::WriteThreadHits()
+{
+    if (t_hits.kept.empty())
+        return;
+    CHeapSwitch shared;
+    for (const auto& file : t_hits.kept)
+        file->WriteShard(t_hits.shard);
+    t_hits.kept.clear();
+}
+
 void CServer::LogFile::Append(std::string_view line) const
 {
+    if (t_hits.batching) {
+        Shard& shard = m_shards[t_hits.shard];
+        std::size_t kept;
+        {
+            std::lock_guard hold(shard.lock);
+            CHeapSwitch shared;
+            shard.lines.append(line);
+            shard.lines += '\n';
+            kept = shard.lines.size();
+        }
+        // A round with much to log writes it as it goes.
+        if (kept > kLogBatchKeptBytes) {
+            WriteShard(t_hits.shard);
+            return;
+        }
+        if (std::find_if(t_hits.kept.begin(), t_hits.kept.end(),
+                         [this](const auto& file) { return file.get() == this; }) == t_hits.kept.end()) {
+            CHeapSwitch shared;
+            t_hits.kept.push_back(shared_from_this());
+        }
+        return;
+    }
     bool backlog;
     {
         std::lock_guard queue(m_queueLock);
@@ -955,6 +1006,11 @@ void CServer::LogFile::Append(std::string_view line) const
         m_queued += '\n';
         backlog = m_queued.size() > kLogQueueBytes;
     }
+    WriteQueue(backlog);
+}
+
+void CServer::LogFile::WriteQueue(bool backlog) const
+{
     // A file that takes writes slower than hits come holds its writers up,
     // as a write of their own would, instead of queueing without end.
     if (backlog) {
@@ -967,7 +1023,7 @@ void CServer::LogFile::Append(std::string_view line) const
         std::unique_lock writing(m_writing, std::try_to_lock);
         if (!writing)
             return;
-        const int error = WriteQueued();
+        const int error = WriteLines(m_queueLock, m_queued);
         writing.unlock();
         ReportWriteFailure(error);
         std::lock_guard queue(m_queueLock);
@@ -981,9 +1037,30 @@ void CServer::LogFile::Flush() const
     int error;
     {
         std::lock_guard writing(m_writing);
-        error = WriteQueued();
+        error = WriteAll();
     }
     ReportWriteFailure(error);
+}
+
+void CServer::LogFile::WriteShard(std::size_t index) const
+{
+    // Into the queue, whose writer takes it along as it takes single lines.
+    Shard& shard = m_shards[index];
+    bool backlog;
+    {
+        std::lock_guard hold(shard.lock);
+        if (shard.lines.empty())
+            return;
+        std::lock_guard queue(m_queueLock);
+        CHeapSwitch shared;
+        if (m_queued.empty())
+            m_queued.swap(shard.lines);
+        else
+            m_queued.append(shard.lines);
+        shard.lines.clear();
+        backlog = m_queued.size() > kLogQueueBytes;
+    }
+    WriteQueue(backlog);
 }
 
 void CServer::LogFile::ReportWriteFailure(int error) const
@@ -994,13 +1071,24 @@ void CServer::LogFile::ReportWriteFailure(int error) const
         ReportLost(std::string("cannot be written (") + std::strerror(error) + "); hits are not logged");
 }
 
-int CServer::LogFile::WriteQueued() const
+int CServer::LogFile::WriteAll() const
+{
+    int error = WriteLines(m_queueLock, m_queued);
+    for (Shard& shard : m_shards) {
+        const int failed = WriteLines(shard.lock, shard.lines);
+        if (!error)
+            error = failed;
+    }
+    return error;
+}
+
+int CServer::LogFile::WriteLines(platform::SpinLock& lock, std::string& lines) const
 {
     int error = 0;
     for (;;) {
         {
-            std::lock_guard queue(m_queueLock);
-            m_batch.swap(m_queued);
+            std::lock_guard hold(lock);
+            m_batch.swap(lines);
         }
         if (m_batch.empty())
             return error;

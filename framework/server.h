@@ -165,6 +165,14 @@ public:
     using UnixClock = std::int64_t (*)();
     static void SetLogClockForTesting(UnixClock clock);
 
+    // A thread that serves many connections in rounds (a fiber worker)
+    // keeps the access-log lines of its round and writes them in one append
+    // when the round ends, instead of meeting every other such thread on
+    // one queue per hit. WriteThreadHits must be called before it waits.
+    // Threads of different index keep their lines apart.
+    static void BatchThreadHits(bool on, std::size_t index = 0);
+    static void WriteThreadHits();
+
 protected:
     // The configuration hooks.
     virtual CServerListenSettings GetListenSettings() const = 0;
@@ -224,7 +232,7 @@ private:
     // The access log, under the logging lock.
     mutable CEventLock m_logLock;
     // One open access log; writers hold it while they append.
-    struct LogFile {
+    struct LogFile : std::enable_shared_from_this<LogFile> {
         LogFile(int file, std::string fileName) : handle(file), name(std::move(fileName)) {}
         ~LogFile() { Close(); }
         LogFile(const LogFile&) = delete;
@@ -239,22 +247,38 @@ private:
         // in the order they were queued, and busy threads no longer each
         // wait on the file for an append of their own.
         void Append(std::string_view line) const;
-        // Writes what is queued, waiting for a writer that is at it.
+        // Writes what is queued and kept, waiting for a writer that is at it.
         void Flush() const;
+        // Writes what the batching threads of one shard kept.
+        void WriteShard(std::size_t index) const;
+        static constexpr std::size_t kShards = 16;
         mutable std::atomic<int> handle;
         const std::string name;
         mutable std::atomic<bool> lostReported{false};
 
     private:
-        // Writes the queue until it is empty; the caller holds m_writing.
-        // Returns the error of a write that failed, or 0.
-        int WriteQueued() const;
+        // Lines kept by the batching threads that share a shard.
+        struct alignas(64) Shard {
+            platform::SpinLock lock; // held for a copy only
+            std::string lines;
+        };
+        // Writes what lines holds until it is empty; the caller holds
+        // m_writing. Returns the error of a write that failed, or 0.
+        int WriteLines(platform::SpinLock& lock, std::string& lines) const;
+        // The queue and every shard.
+        int WriteAll() const;
+        // Writes the queue unless another thread is at it, which then takes
+        // it along; past a backlog, waits for that writer.
+        void WriteQueue(bool backlog) const;
         void ReportWriteFailure(int error) const;
         mutable std::mutex m_writing;
         mutable platform::SpinLock m_queueLock; // held for a copy only
         mutable std::string m_queued;
         mutable std::string m_batch; // the writer's, under m_writing
+        mutable std::array<Shard, kShards> m_shards;
     };
+    struct ThreadHits;
+    static thread_local ThreadHits t_hits;
     void PublishLogFile(std::shared_ptr<const LogFile> file);
     // What hits write to, read without any lock on every hit; each thread's
     // copy keeps a swapped-out file alive until that thread's next hit.

@@ -426,6 +426,7 @@ bool StartWorkerThreads(std::uint32_t count, std::uint32_t concurrency, FiberPro
     std::vector<std::unique_ptr<Worker>> workers;
     for (std::uint32_t i = 0; i < count; ++i) {
         auto worker = std::make_unique<Worker>();
+        worker->index = i;
         worker->packetWaitMs = count * kPacketWaitPerWorkerMs;
         worker->parkedLifeMs = g_parkedLifeMs.load();
         worker->timeoutIntervalMs = g_timeoutIntervalMs.load();
