@@ -550,7 +550,7 @@ void CDocumentCache::Insert(CCacheEntry* entry)
                 oldest = candidate;
         Discard(oldest);
     }
-    entry->m_lastUse.store(m_useClock.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    Touch(entry);
     m_table[entry->Key] = entry;
     entry->m_position = m_recency.insert(m_recency.end(), entry);
     entry->m_inTable = true;
@@ -647,13 +647,12 @@ CCacheEntry* CDocumentCache::Lookup(const char* url, int length, int* handle, co
                 absentTick = m_loadTick;
             } else {
                 CCacheEntry* entry = found->second;
-                std::lock_guard use(entry->m_useLock);
+                // What it reads changes only while the table is held alone.
                 if (CanCheckUnlocked(entry)) {
                     hit = entry;
                     pooled = hit->m_handle;
-                    ++hit->m_referenceCount;
-                    hit->m_lastUse.store(m_useClock.fetch_add(1, std::memory_order_relaxed) + 1,
-                                         std::memory_order_relaxed);
+                    hit->m_referenceCount.fetch_add(1);
+                    Touch(hit);
                 }
             }
         }
@@ -677,6 +676,14 @@ CCacheEntry* CDocumentCache::Lookup(const char* url, int length, int* handle, co
         }
     }
     return LookupLocked(path, key, changeTick, handle, error);
+}
+
+void CDocumentCache::Touch(CCacheEntry* entry)
+{
+    // The latest already: a file asked for by every request writes nothing
+    // that every core would take in turn.
+    if (entry->m_lastUse.load(std::memory_order_relaxed) != m_useClock.load(std::memory_order_relaxed))
+        entry->m_lastUse.store(m_useClock.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 bool CDocumentCache::CanCheckUnlocked(const CCacheEntry* entry) const
@@ -707,8 +714,7 @@ CCacheEntry* CDocumentCache::LookupLocked(const std::string& path, const std::st
         auto found = m_table.find(key);
         if (found != m_table.end()) {
             CCacheEntry* entry = found->second;
-            entry->m_lastUse.store(m_useClock.fetch_add(1, std::memory_order_relaxed) + 1,
-                                   std::memory_order_relaxed);
+            Touch(entry);
             if (!entry->IsLoadedFile() || Reopen(entry, handle, error)) {
                 ++entry->m_referenceCount;
                 return entry;
@@ -762,20 +768,19 @@ void CDocumentCache::Release(CCacheEntry* entry, int handle)
         return;
     }
     if (CShareLock::Share share(m_lock, CShareLock::kWait); share) {
-        // Shared unless the entry's resources go now or the entry itself.
-        bool done = false;
-        {
-            CHeapSwitch heap(nullptr);
-            std::lock_guard use(entry->m_useLock);
-            if (entry->m_referenceCount > 1 || (m_flushInterval != 0 && !entry->Has(CCacheEntry::Discard))) {
+        // Shared unless the entry's resources go now or the entry itself:
+        // only the last holder's release can be that one, so the count is
+        // never taken below 1 here when it would be.
+        const bool keptUnused = m_flushInterval != 0 && !entry->Has(CCacheEntry::Discard);
+        for (int count = entry->m_referenceCount.load(); count > 1 || keptUnused;) {
+            if (entry->m_referenceCount.compare_exchange_weak(count, count - 1)) {
+                CHeapSwitch heap(nullptr);
                 entry->PutHandle(handle);
-                if (--entry->m_referenceCount == 0)
+                if (count == 1)
                     entry->m_expiryTick = platform::MonotonicMs() + m_flushInterval;
-                done = true;
+                return;
             }
         }
-        if (done)
-            return;
     }
     CShareLock::Exclusive hold(m_lock);
     CHeapSwitch heap(nullptr);

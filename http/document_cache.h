@@ -145,15 +145,13 @@ private:
     // Never shared (not found, or a load another overtook): its one holder
     // destroys it at release, without the table's lock.
     bool m_private = false;
-    // Guards the handle ring, the count and the expiry tick while requests
-    // share the table; whoever holds the table alone needs it not. Held for
-    // a few instructions by every request for the file: a sleeping mutex
-    // there put hundreds of request threads to sleep and woke them in turn.
-    platform::SpinLock m_useLock;
     // When it was last looked up (the cache's use clock), for eviction.
     std::atomic<std::uint64_t> m_lastUse{0};
-    int m_referenceCount = 0;
-    std::uint64_t m_expiryTick = 0;
+    // Requests that share the table change these alone; whoever holds the
+    // table alone reads them still. Atomic rather than under a lock of the
+    // entry: every request for the file took that lock twice, on every core.
+    std::atomic<int> m_referenceCount{0};
+    std::atomic<std::uint64_t> m_expiryTick{0};
     std::int64_t m_size = 0;
     std::int64_t m_lastWriteSeconds = 0;
     long m_lastWriteNanoseconds = 0;
@@ -251,9 +249,10 @@ private:
     void ExpiryThread();
 
     // Hits and most releases share the table: they take no lock that every
-    // request takes in turn, only their entry's own. Everything else holds
-    // the table alone.
+    // request takes in turn. Everything else holds the table alone.
     CShareLock m_lock;
+    // Marks the entry as the latest looked up.
+    void Touch(CCacheEntry* entry);
     std::atomic<std::uint64_t> m_useClock{0};
     std::unordered_map<std::string, CCacheEntry*> m_table;
     // Every entry of the table; eviction takes the least recently used
