@@ -131,4 +131,22 @@ TEST_F(AccessLogTest, OnlyAConnectionThatSentSomethingWritesALine)
     }
 }
 
+// A client that keeps its connection open finds its requests in the log
+// all the same: a worker does not keep their lines until the connection ends.
+TEST_F(AccessLogTest, AKeptAliveConnectionsHitsAreLoggedWhileItStaysOpen)
+{
+    std::uint16_t port = FreePort();
+    Key(AddServer(port)).SetDword("KeepAliveTimeout", 30);
+    WriteFile(m_root + "/a.txt", "a");
+    StartServers();
+    RawClient client(port);
+    ASSERT_TRUE(client.Connected());
+    for (std::size_t n = 1; n <= 2; ++n) {
+        ASSERT_TRUE(client.Send("GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+        ParsedReply reply;
+        ASSERT_EQ(client.Read(kServedWaitMs, reply), RawClient::kReply);
+        EXPECT_EQ(LogLinesOnceThere(m_logs[0].path, n).size(), n);
+    }
+}
+
 } // namespace
