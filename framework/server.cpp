@@ -1053,10 +1053,9 @@ void CServer::LogFile::WriteShard(std::size_t index) const
             return;
         std::lock_guard queue(m_queueLock);
         CHeapSwitch shared;
-        if (m_queued.empty())
-            m_queued.swap(shard.lines);
-        else
-            m_queued.append(shard.lines);
+        // Copied, not swapped: the shard's buffer stays warm in its
+        // thread's cache instead of moving from core to core.
+        m_queued.append(shard.lines);
         shard.lines.clear();
         backlog = m_queued.size() > kLogQueueBytes;
     }

@@ -145,14 +145,16 @@ private:
     // Never shared (not found, or a load another overtook): its one holder
     // destroys it at release, without the table's lock.
     bool m_private = false;
-    // When it was last looked up (the cache's use clock), for eviction.
-    std::atomic<std::uint64_t> m_lastUse{0};
     // Requests that share the table change these alone; whoever holds the
     // table alone reads them still. Atomic rather than under a lock of the
     // entry: every request for the file took that lock twice, on every core.
-    std::atomic<int> m_referenceCount{0};
+    // A cache line of their own, so that the fields every hit reads stay in
+    // every core's cache while the count moves from core to core.
+    alignas(64) std::atomic<int> m_referenceCount{0};
     std::atomic<std::uint64_t> m_expiryTick{0};
-    std::int64_t m_size = 0;
+    // When it was last looked up (the cache's use clock), for eviction.
+    std::atomic<std::uint64_t> m_lastUse{0};
+    alignas(64) std::int64_t m_size = 0;
     std::int64_t m_lastWriteSeconds = 0;
     long m_lastWriteNanoseconds = 0;
     // The one descriptor every request of the entry reads through: reads
