@@ -73,7 +73,7 @@ void Enter(CClientEntry& entry, int handle)
     entry.evicted.store(false, std::memory_order_relaxed);
     entry.address.store(0, std::memory_order_relaxed);
     entry.phase.store(ClientPhase::Silent, std::memory_order_relaxed);
-    entry.since.store(platform::MonotonicMs(), std::memory_order_relaxed);
+    entry.since.store(platform::CoarseMonotonicMs(), std::memory_order_relaxed);
     entry.handle = handle;
     entry.list = static_cast<std::uint16_t>(static_cast<unsigned>(handle) % kLists);
     List& list = Lists()[entry.list];
@@ -106,7 +106,7 @@ void Leave(CClientEntry& entry)
 
 void Move(CClientEntry& entry, ClientPhase phase)
 {
-    entry.since.store(platform::MonotonicMs(), std::memory_order_relaxed);
+    entry.since.store(platform::CoarseMonotonicMs(), std::memory_order_relaxed);
     entry.phase.store(phase, std::memory_order_relaxed);
 }
 

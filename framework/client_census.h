@@ -27,7 +27,7 @@ enum class ClientPhase : std::uint8_t {
 struct CClientEntry {
     std::atomic<ClientPhase> phase{ClientPhase::Busy};
     std::atomic<std::uint32_t> address{0}; // network order
-    std::atomic<std::uint64_t> since{0};   // monotonic ms the phase began
+    std::atomic<std::uint64_t> since{0};   // monotonic ms the phase began, as of the last tick
     std::atomic<bool> evicted{false};
     // Guarded by the entry's list lock.
     int handle = -1;

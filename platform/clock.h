@@ -13,6 +13,11 @@ inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 // Milliseconds since an arbitrary point, from CLOCK_MONOTONIC.
 std::uint64_t MonotonicMs();
 
+// The same clock as of the kernel's last tick: up to a tick (1-10 ms)
+// behind MonotonicMs, and a load instead of a read of the processor's
+// counter. For stamps that only order events a request makes several of.
+std::uint64_t CoarseMonotonicMs();
+
 // The same clock cut to 32 bits: wraps after 49.7 days. For display only.
 inline std::uint32_t TickCount32() { return static_cast<std::uint32_t>(MonotonicMs()); }
 
