@@ -969,9 +969,13 @@ void CServer::WriteThreadHits()
     if (t_hits.kept.empty())
         return;
     CHeapSwitch shared;
-    for (const auto& file : t_hits.kept)
-        file->WriteShard(t_hits.shard);
-    t_hits.kept.clear();
+    // Taken out first: a failed write is reported through a wait that may
+    // run another fiber of this thread, which may log hits or come here.
+    const std::size_t shard = t_hits.shard;
+    std::vector<std::shared_ptr<const LogFile>> kept;
+    kept.swap(t_hits.kept);
+    for (const auto& file : kept)
+        file->WriteShard(shard);
 }
 
 void CServer::LogFile::Append(std::string_view line) const
@@ -1057,6 +1061,9 @@ void CServer::LogFile::WriteShard(std::size_t index) const
         // thread's cache instead of moving from core to core.
         m_queued.append(shard.lines);
         shard.lines.clear();
+        // A burst's round is not kept for the quiet that follows.
+        if (shard.lines.capacity() > kLogBatchKeptBytes)
+            std::string().swap(shard.lines);
         backlog = m_queued.size() > kLogQueueBytes;
     }
     WriteQueue(backlog);
