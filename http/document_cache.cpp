@@ -681,8 +681,10 @@ CCacheEntry* CDocumentCache::Lookup(const char* url, int length, int* handle, co
 void CDocumentCache::Touch(CCacheEntry* entry)
 {
     // The latest already: a file asked for by every request writes nothing
-    // that every core would take in turn.
-    if (entry->m_lastUse.load(std::memory_order_relaxed) != m_useClock.load(std::memory_order_relaxed))
+    // that every core would take in turn. Stamps start at 1, so a new entry
+    // is never taken for the latest while the clock is still at 0.
+    const std::uint64_t last = entry->m_lastUse.load(std::memory_order_relaxed);
+    if (last == 0 || last != m_useClock.load(std::memory_order_relaxed))
         entry->m_lastUse.store(m_useClock.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
