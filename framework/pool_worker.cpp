@@ -402,9 +402,11 @@ void Worker::Pause(FiberConnection* record)
 {
     WSocket& socket = *record->socket;
     socket.ReleaseIdleBuffers();
-    SetState(record, kFiberAwaitingData);
+    // Counted paused before it stops counting as running (and the other way
+    // round in Resume): a count read meanwhile never misses the connection.
     record->paused = true;
-    counts.paused.fetch_add(1, std::memory_order_relaxed);
+    counts.paused.fetch_add(1);
+    SetState(record, kFiberAwaitingData);
     // The wait the request loop would have made: the socket's time-out.
     std::uint64_t deadline =
         socket.GetTimeout() ? platform::DeadlineAfter(socket.GetTimeout()) : platform::kNoDeadline;
@@ -428,14 +430,14 @@ void Worker::Pause(FiberConnection* record)
 
 void Worker::Resume(FiberConnection* record, bool timedOut)
 {
+    SetState(record, kFiberRunning);
     if (record->paused) {
         record->paused = false;
-        counts.paused.fetch_sub(1, std::memory_order_relaxed);
+        counts.paused.fetch_sub(1);
     }
     record->idleTimedOut = timedOut;
     record->pause.requested = false;
     record->pause.resumed = true;
-    SetState(record, kFiberRunning);
     CHeapSwitch shared;
     MakeReady(record);
 }
