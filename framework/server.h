@@ -242,10 +242,12 @@ private:
         void Close() const;
         // Says once in the server log that hits written to it are lost.
         void ReportLost(std::string_view why) const;
-        // Queues the line and writes what is queued unless another thread
-        // is writing: that one takes the line along. Lines reach the file
-        // in the order they were queued, and busy threads no longer each
-        // wait on the file for an append of their own.
+        // On a batching thread, keeps the line in the thread's shard until
+        // WriteThreadHits. Elsewhere, queues the line and writes what is
+        // queued unless another thread is writing: that one takes the line
+        // along. Lines reach the file in the order they were queued, and
+        // busy threads no longer each wait on the file for an append of
+        // their own.
         void Append(std::string_view line) const;
         // Writes what is queued and kept, waiting for a writer that is at it.
         void Flush() const;

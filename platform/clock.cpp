@@ -7,19 +7,20 @@
 
 namespace platform {
 
-std::uint64_t MonotonicMs()
+namespace {
+
+std::uint64_t ReadMs(clockid_t clock)
 {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-std::uint64_t CoarseMonotonicMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-}
+} // namespace
+
+std::uint64_t MonotonicMs() { return ReadMs(CLOCK_MONOTONIC); }
+
+std::uint64_t CoarseMonotonicMs() { return ReadMs(CLOCK_MONOTONIC_COARSE); }
 
 std::int64_t UnixTimeSeconds()
 {
