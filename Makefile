@@ -74,9 +74,10 @@ build-run: run-deps
 # velmorad says what it serves once its listeners are up, shows every
 # server event on standard error and ends non-zero when nothing could listen.
 run: build-run run-seed
-	@$(RUN_ENV) $(BUILD)/tools/velmora-sc query Velmora >/dev/null 2>&1 || \
+	@exec 9>>$(SEED_LOCK) && flock 9 && \
+	{ $(RUN_ENV) $(BUILD)/tools/velmora-sc query Velmora >/dev/null 2>&1 || \
 	  $(RUN_ENV) $(BUILD)/tools/velmora-sc create Velmora binPath= $(abspath $(BUILD))/service/velmorad \
-	    DisplayName= Velmora >/dev/null
+	    DisplayName= Velmora >/dev/null; }
 	@echo "Starting Velmora (server log: $(RUN_DIR)/log/Velmora.log, access log: $(RUN_DIR)/log/access.log; Ctrl-C stops it)"
 	@$(RUN_ENV) exec $(BUILD)/tools/velmora-sc run Velmora
 
@@ -95,19 +96,31 @@ run-applet: build-run run-seed
 # chat room with its Port), not only when the file is missing: a run/
 # deleted and followed by any velmora-reg command leaves a hive without the
 # product's configuration, which would serve nothing and say nothing.
+# Seeding steps started at the same moment (two make runs) take turns on
+# SEED_LOCK and each judges from a scratch folder of its own: one step's
+# clean-up must never make another judge a configured hive empty and import
+# the default over it. A product key that exists but cannot be read is left
+# as it is.
 PRODUCT_KEY := HKLM\Software\Tessaline\Velmora
+SEED_LOCK   := $(RUN_DIR)/seed.lock
 run-seed: build-run run-seed-odbc
 	@mkdir -p $(RUN_DIR)/log $(RUN_DIR)/rt
-	@had=""; [ -f $(RUN_DIR)/registry.db ] && had=1; \
-	$(RUN_ENV) $(BUILD)/tools/velmora-reg export '$(PRODUCT_KEY)' $(RUN_DIR)/product.reg >/dev/null 2>&1 || \
-	  : > $(RUN_DIR)/product.reg; \
+	@exec 9>>$(SEED_LOCK) && flock 9 || exit 1; \
+	scratch=$$(mktemp -d $(RUN_DIR)/seed.XXXXXX) || exit 1; trap 'rm -rf "$$scratch"' EXIT; trap 'exit 1' HUP INT TERM; \
+	had=""; [ -f $(RUN_DIR)/registry.db ] && had=1; \
+	$(RUN_ENV) $(BUILD)/tools/velmora-reg export '$(PRODUCT_KEY)' $$scratch/product.reg >/dev/null 2>&1; \
+	if [ ! -f $$scratch/product.reg ]; then \
+	  if $(RUN_ENV) $(BUILD)/tools/velmora-reg query '$(PRODUCT_KEY)' >/dev/null 2>&1; then \
+	    echo "$(RUN_DIR)/registry.db: cannot export $(PRODUCT_KEY); not seeded" >&2; exit 1; \
+	  fi; \
+	  : > $$scratch/product.reg; \
+	fi; \
 	configured=$$(awk '/^\[/ { server = $$0 ~ /\\(HTTP\\Servers|ChatRoom\\Rooms)\\[^\\]+\]$$/ } \
-	  server && /^"Port"=dword:/ { print "yes"; exit }' $(RUN_DIR)/product.reg); \
-	rm -f $(RUN_DIR)/product.reg; \
+	  server && /^"Port"=dword:/ { print "yes"; exit }' $$scratch/product.reg); \
 	if [ -z "$$configured" ]; then \
 	  sed -e 's|@WWW@|$(CURDIR)/www|g' -e 's|@RUN@|$(RUN_DIR)|g' resources/default-config.reg \
-	    > $(RUN_DIR)/default-config.reg && \
-	  $(RUN_ENV) $(BUILD)/tools/velmora-reg import $(RUN_DIR)/default-config.reg && \
+	    > $$scratch/default-config.reg && \
+	  $(RUN_ENV) $(BUILD)/tools/velmora-reg import $$scratch/default-config.reg && \
 	  if [ -n "$$had" ]; then \
 	    echo "$(RUN_DIR)/registry.db has no server configured: seeded it from resources/default-config.reg"; \
 	  else echo "Seeded $(RUN_DIR)/registry.db from resources/default-config.reg"; fi; \
@@ -117,13 +130,15 @@ run-seed: build-run run-seed-odbc
 # being there (a run/ deleted under a running server leaves an empty
 # odbc.ini behind). The source gets its section and its line in
 # [ODBC Data Sources], as unixODBC's own tools write them, so the pages
-# that list sources see it; lines already there are kept.
+# that list sources see it; lines already there are kept. It takes its turn
+# on SEED_LOCK too, so two steps never write a line twice.
 ODBC_DRIVER := /usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so
 run-seed-odbc:
 	@mkdir -p $(RUN_DIR)
-	@grep -qx '\[SQLite3\]' $(RUN_DIR)/odbcinst.ini 2>/dev/null || \
-	  printf '[SQLite3]\nDriver=$(ODBC_DRIVER)\n' >> $(RUN_DIR)/odbcinst.ini
-	@ini=$(RUN_DIR)/odbc.ini; seeded=""; \
+	@exec 9>>$(SEED_LOCK) && flock 9 || exit 1; \
+	grep -qx '\[SQLite3\]' $(RUN_DIR)/odbcinst.ini 2>/dev/null || \
+	  printf '[SQLite3]\nDriver=$(ODBC_DRIVER)\n' >> $(RUN_DIR)/odbcinst.ini; \
+	ini=$(RUN_DIR)/odbc.ini; seeded=""; \
 	if ! grep -qx '\[velmora\]' $$ini 2>/dev/null; then \
 	  printf '\n[velmora]\nDriver=SQLite3\nDatabase=$(RUN_DIR)/velmora.db\n' >> $$ini; seeded=1; \
 	fi; \

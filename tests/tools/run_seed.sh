@@ -57,5 +57,25 @@ VELMORA_REGISTRY="$RUN/registry.db" "$BUILD/tools/velmora-reg" query "$server" P
 seed
 grep -q "registry.db" "$WORK/seed.out" && fail "a configured hive was seeded again: $(cat "$WORK/seed.out")"
 
+# Several seeding steps at once, a few times over: none may take the hive
+# for an empty one and import the default over what was changed.
+reg() { VELMORA_REGISTRY="$RUN/registry.db" "$BUILD/tools/velmora-reg" "$@"; }
+reg set "$server" Description REG_SZ 'Changed since the seeding'
+reg export 'HKLM\Software\Tessaline\Velmora' "$WORK/before.reg" || fail "velmora-reg export"
+for round in 1 2 3 4; do
+    pids=()
+    for i in 1 2 3 4 5 6; do
+        make -s -C "$SRC" --no-print-directory -o deps -o run-deps -o build -o build-run run-seed \
+             BUILD="$BUILD" RUN_DIR="$RUN" > "$WORK/together.$i.out" 2>&1 &
+        pids+=($!)
+    done
+    for i in "${!pids[@]}"; do
+        wait "${pids[$i]}" || fail "a seeding step started with others failed: $(cat "$WORK/together.$((i + 1)).out")"
+    done
+    reg export 'HKLM\Software\Tessaline\Velmora' "$WORK/after.reg" || fail "velmora-reg export"
+    cmp -s "$WORK/before.reg" "$WORK/after.reg" ||
+        { fail "seeding steps started together changed a configured hive (round $round): $(cat "$WORK"/together.*.out)"; break; }
+done
+
 [ $status = 0 ] && echo "the data source is seeded from what the files hold"
 exit $status
