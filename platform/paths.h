@@ -21,6 +21,13 @@ std::string TempDirectory();
 // tree, as it holds the hive). Returns 0 or the errno of the failing mkdir.
 int CreateDirectories(const std::string& path, unsigned mode = 0755);
 
+// As root, a program run from an installed tree (PREFIX/bin or PREFIX/sbin)
+// whose environment names no hive, state or run folder takes them from the
+// install's environment file, the one its service unit reads, so that a
+// root shell finds the installed service as it runs. Returns the file
+// taken, or "" when none was.
+std::string AdoptInstalledEnvironment();
+
 // Joins two path pieces with exactly one '/'.
 std::string JoinPath(const std::string& left, const std::string& right);
 

@@ -8,6 +8,7 @@
 #include "framework/listening_port.h"
 #include "platform/ascii.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/registry_file.h"
 #include "platform/remote_server.h"
@@ -595,6 +596,7 @@ bool HiveExists(const std::string& path)
 
 int main(int argc, char** argv)
 {
+    platform::AdoptInstalledEnvironment();
     int first = 1;
     bool stamp = true;
     if (first < argc && std::string_view(argv[first]) == "--no-stamp") {

@@ -1,6 +1,7 @@
 // velmora-sc: adds, removes, starts, controls and shows services of the
 // service database, and runs one in the foreground.
 
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/service.h"
 
@@ -16,6 +17,9 @@
 using namespace platform;
 
 namespace {
+
+// The installed environment file this run took its places from, if any.
+std::string g_adoptedFrom;
 
 // How long stop waits for the process to report stopped after its handler took the control.
 constexpr std::uint32_t kStopWaitMs = 30000;
@@ -62,6 +66,9 @@ void SayWhereItLooked()
                  "velmora-sc: looked in the hive %s (VELMORA_REGISTRY, else VELMORA_HOME's registry.db) "
                  "and the run folder %s (VELMORA_RUN_DIR).\n",
                  platform::RegistryPath().c_str(), ServiceRunDirectory().c_str());
+    if (!g_adoptedFrom.empty())
+        std::fprintf(stderr, "velmora-sc: both as the installed environment file %s names them.\n",
+                     g_adoptedFrom.c_str());
 }
 
 // True when the run folder holds the service's lock or status record, left
@@ -282,6 +289,7 @@ void MakePathVariablesAbsolute()
 
 int main(int argc, char** argv)
 {
+    g_adoptedFrom = AdoptInstalledEnvironment();
     MakePathVariablesAbsolute();
     if (argc < 3)
         return Usage();

@@ -1,37 +1,52 @@
 #!/bin/bash
 # A staged install, as a package build makes it: DESTDIR=STAGE cmake
-# --install puts every file under STAGE, the systemd unit included, writes
-# nothing at the final prefix, and the files that name folders name the
-# final ones.
+# --install --prefix /usr puts every file under STAGE, the systemd unit and
+# the logrotate entry included, the configuration under STAGE/etc and the
+# state folder under STAGE/var as a package has them, writes nothing at the
+# final places, and the files that name folders name the final ones. The
+# installed index page names no folder.
 #
 #   staged_install.sh BUILD_DIR
 set -u
 BUILD=$1
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmora-staged.XXXXXX") || exit 1
 STAGE="$WORK/stage"
-# A final prefix nobody has: the install must not touch it.
-PREFIX="/opt/velmora-staged-$$-$RANDOM"
-trap 'rm -rf "$WORK"; [ -d "$PREFIX" ] && rm -rf "$PREFIX"' EXIT
+PREFIX=/usr
+trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-[ -e "$PREFIX" ] && { echo "SKIP: $PREFIX exists"; exit 77; }
+# The final places this install must not touch; one that a real install
+# holds already cannot show it.
+final="/usr/sbin/velmorad /etc/velmora /var/lib/velmora /etc/logrotate.d/velmora"
+untouched=""
+for place in $final; do [ -e "$place" ] || untouched="$untouched $place"; done
 
 DESTDIR="$STAGE" cmake --install "$BUILD" --prefix "$PREFIX" > "$WORK/install.out" 2>&1 ||
     { cat "$WORK/install.out"; fail "the staged install failed"; }
-[ -e "$PREFIX" ] && fail "the staged install wrote at the final prefix $PREFIX"
-root="$STAGE$PREFIX"
-for file in bin/velmora bin/velmora-sc bin/velmora-reg sbin/velmorad lib/velmora/velmoconf.so \
-            share/velmora/www/index.html share/velmora/default-config.reg etc/velmora/velmora.env \
-            etc/velmora/odbc.ini libexec/velmora/velmora-seed lib/systemd/system/velmora.service; do
-    [ -f "$root/$file" ] || fail "the staged tree has no $file"
+for place in $untouched; do
+    [ -e "$place" ] && fail "the staged install wrote at the final place $place"
 done
-unit="$root/lib/systemd/system/velmora.service"
-[ "$(sed -n 's/^ExecStart=//p' "$unit")" = "$PREFIX/sbin/velmorad" ] ||
+for file in usr/bin/velmora usr/bin/velmora-sc usr/bin/velmora-reg usr/sbin/velmorad usr/lib/velmora/velmoconf.so \
+            usr/share/velmora/www/index.html usr/share/velmora/default-config.reg etc/velmora/velmora.env \
+            etc/velmora/odbc.ini etc/logrotate.d/velmora usr/libexec/velmora/velmora-seed \
+            usr/lib/systemd/system/velmora.service; do
+    [ -f "$STAGE/$file" ] || fail "the staged tree has no $file"
+done
+[ -d "$STAGE/var/lib/velmora/log" ] || fail "the staged tree has no state folder var/lib/velmora/log"
+unit="$STAGE/usr/lib/systemd/system/velmora.service"
+[ "$(sed -n 's/^ExecStart=//p' "$unit")" = /usr/sbin/velmorad ] ||
     fail "the unit's ExecStart: $(grep ^ExecStart= "$unit")"
-[ "$(sed -n 's/^EnvironmentFile=//p' "$unit")" = "$PREFIX/etc/velmora/velmora.env" ] ||
+[ "$(sed -n 's/^EnvironmentFile=//p' "$unit")" = /etc/velmora/velmora.env ] ||
     fail "the unit's EnvironmentFile: $(grep ^EnvironmentFile= "$unit")"
+grep -qx 'VELMORA_HOME=/var/lib/velmora' "$STAGE/etc/velmora/velmora.env" ||
+    fail "the environment file does not name /var/lib/velmora: $(cat "$STAGE/etc/velmora/velmora.env")"
+# The rotated logs are the state folder's, and the service reopens its own.
+rotate="$STAGE/etc/logrotate.d/velmora"
+grep -q '^/var/lib/velmora/log/\*\.log {' "$rotate" || fail "the logrotate entry names other logs: $(cat "$rotate")"
+sed -n '/postrotate/,/endscript/p' "$rotate" | grep -q 'kill -s HUP velmora.service' ||
+    fail "the logrotate entry does not tell the service to reopen its logs"
 # No installed file names the staging folder.
 leaked=$(grep -rlF "$STAGE" "$STAGE" 2> /dev/null)
 [ -z "$leaked" ] || fail "these files name the staging folder: $leaked"
-grep -qF "$PREFIX/share/velmora/www/" "$root/share/velmora/www/index.html" ||
-    fail "the index page does not name the installed site"
+grep -qE '/usr/share|repository' "$STAGE/usr/share/velmora/www/index.html" &&
+    fail "the installed index page names a folder: $(grep -E '/usr/share|repository' "$STAGE/usr/share/velmora/www/index.html")"
 echo "PASS"

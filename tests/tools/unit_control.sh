@@ -3,7 +3,8 @@
 # systemd unit starts it: the unit's ExecStartPre and ExecStart, with its
 # environment file, detached, no terminal, and no service entry needed.
 # stop says the service stopped; a query from a run folder that holds
-# nothing of the service never calls it STOPPED, and names that folder.
+# nothing of the service never calls it STOPPED, and names that folder; as
+# root, a query with no environment at all finds it where the install put it.
 #
 #   unit_control.sh BUILD_DIR
 set -u
@@ -52,6 +53,15 @@ stopped() {
 
 # Stop, with no service entry in the hive (the unit needs none).
 start_as_unit
+# As root, the installed tool finds the installed service without the
+# environment file read first.
+if [ "$(id -u)" = 0 ]; then
+    out=$(env -u VELMORA_REGISTRY -u VELMORA_HOME -u VELMORA_RUN_DIR -u ODBCINI -u ODBCSYSINI "$sc" query Velmora 2>&1)
+    grep -q '^STATE *: 4 RUNNING' <<< "$out" ||
+        fail "as root without the environment file read, query does not find the installed service: $out"
+else
+    echo "note: not root: the query without the environment file is not tried (it needs root)"
+fi
 out=$(timeout 120 "$sc" stop Velmora 2>&1) || fail "stop of the unit-started service: $out"
 grep -q '^STATE *: 1 STOPPED' <<< "$out" || fail "stop does not say it stopped: $out"
 stopped || fail "the service still runs after its stop"
