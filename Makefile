@@ -166,7 +166,8 @@ test-sanitize: deps
 # The fuzz targets (tests/fuzz/fuzz_NAME.cpp); FUZZ_SECS is shared evenly
 # (a second each at least), so more targets never lengthen the step.
 FUZZ_TARGETS := expander ber key_text pbe x500 proxy_text chunked_body chat_form verify ssl cgi_reply map wincgi_form ftp_listing gopher_menu profile remote_request remote_reply registry_text \
-                http_request byte_ranges http_date basic_credentials acl_file chat_request ftp_reply connect_target
+                http_request byte_ranges http_date basic_credentials acl_file chat_request ftp_reply connect_target \
+                urlencoded_form multipart_form url_path
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

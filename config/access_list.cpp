@@ -160,9 +160,13 @@ void CAccessList::LoadFile(const std::string& path)
 {
     CACLCache& cache = GlobalACLCache();
     std::uint64_t generation = 0;
-    if (cache.Find(path, *this, &generation))
+    const std::string file = path + std::string(kACLFileSuffix);
+    // Stamped before it is read: a write during the read shows next time.
+    const ACLFileStamp stamp = StampACLFile(file);
+    if (cache.Find(path, stamp, *this, &generation))
         return;
-    ACLFileContents contents = ReadACLFile(path + std::string(kACLFileSuffix));
+    ACLFileContents contents = ReadACLFile(file);
+    m_fileStamp = stamp;
     switch (contents.status) {
     case ACLFileStatus::Read:
         SetLines(std::move(contents.lines));
@@ -180,9 +184,17 @@ void CAccessList::LoadFile(const std::string& path)
         // the file can be read.
         std::size_t readable = contents.lines.size();
         SetLines(std::move(contents.lines), readable);
+        m_fileStamp.kind = ACLFileStamp::Kind::Unsure;
         break;
     }
     }
+}
+
+bool CAccessList::IsFileUnchanged(const std::string& path) const
+{
+    if (m_fileStamp.kind == ACLFileStamp::Kind::None)
+        return true;
+    return m_fileStamp.StillHolds(StampACLFile(path + std::string(kACLFileSuffix)));
 }
 
 bool CAccessList::SaveFile(const std::string& path) const

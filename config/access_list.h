@@ -24,6 +24,10 @@
 //
 // Lists come from .~ACL~ files beside the documents (LoadFile, through the
 // process-wide cache of acl_cache.h) and from registry keys (CRegAccessList).
+// A list loaded from a file remembers the file's stamp, so whoever keeps it
+// can tell when the file was written, created or removed since.
+
+#include "config/acl_file.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -72,9 +76,14 @@ public:
     // trailing '/'), through the process-wide file cache.
     void LoadFile(const std::string& path);
     // Replaces path + ".~ACL~" atomically with the lines (an empty list
-    // deletes it). Neither touches the change stamp nor the cache: the editor
-    // touches the stamp, which flushes the cache of every running server.
+    // deletes it). Neither touches the change stamp nor the cache: readers
+    // see the new file by its stamp.
     bool SaveFile(const std::string& path) const;
+    // False when path + ".~ACL~" changed since LoadFile read it; always true
+    // for a list that did not come from a file.
+    bool IsFileUnchanged(const std::string& path) const;
+    const ACLFileStamp& GetFileStamp() const { return m_fileStamp; }
+    void SetFileStamp(const ACLFileStamp& stamp) { m_fileStamp = stamp; }
 
     const std::vector<std::string>& GetLines() const { return m_lines; }
     void SetLines(std::vector<std::string> lines, std::size_t unreadableAt = kReadable);
@@ -96,6 +105,7 @@ public:
 protected:
     std::vector<std::string> m_lines;
     std::size_t m_unreadableAt = kReadable;
+    ACLFileStamp m_fileStamp;
 };
 
 // True when the text from the name's last '.' on is ".~ACL~" in any case.

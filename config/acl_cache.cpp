@@ -42,7 +42,8 @@ void CACLCache::FlushIfChanged()
     }
 }
 
-bool CACLCache::Find(const std::string& path, CAccessList& list, std::uint64_t* generation)
+bool CACLCache::Find(const std::string& path, const ACLFileStamp& now, CAccessList& list,
+                     std::uint64_t* generation)
 {
     CEventLockHolder hold(m_lock);
     if (!m_active) {
@@ -53,13 +54,15 @@ bool CACLCache::Find(const std::string& path, CAccessList& list, std::uint64_t* 
     FlushIfChanged();
     *generation = m_generation;
     auto found = m_index.find(path);
-    if (found == m_index.end())
+    // A stale entry stays until the fresh read replaces it.
+    if (found == m_index.end() || !found->second->second.GetFileStamp().StillHolds(now))
         return false;
     m_recency.splice(m_recency.begin(), m_recency, found->second);
     // The copy goes to the caller's heap: it dies with the request.
     CHeapSwitch callers(heap.GetSaved());
     const CAccessList& cached = found->second->second;
     list.SetLines(cached.GetLines(), cached.GetUnreadableAt());
+    list.SetFileStamp(cached.GetFileStamp());
     return true;
 }
 

@@ -3,7 +3,9 @@
 // not open a file beside every document and directory it touches. Keyed by
 // the exact path (file names are case-sensitive), bounded (the least
 // recently used entry leaves first), and flushed whole when the change
-// stamp reports a configuration change. Only LoadFile uses it.
+// stamp reports a configuration change. An entry holds only while its file
+// shows the stamp it was read under, so a list written, changed or removed
+// beside a document counts from the next request on. Only LoadFile uses it.
 //
 // A read done outside the cache's lock is added only if no flush happened
 // since the miss that caused it, so a list read just before an edit cannot
@@ -36,8 +38,10 @@ public:
     bool IsActive();
 
     // Flushes when the stamp reports a change, then copies the entry of path
-    // into list. generation receives the flush count that Add must still see.
-    bool Find(const std::string& path, CAccessList& list, std::uint64_t* generation);
+    // into list, unless the entry was read under another stamp than `now`
+    // (the file as it is). generation receives the flush count that Add must
+    // still see.
+    bool Find(const std::string& path, const ACLFileStamp& now, CAccessList& list, std::uint64_t* generation);
     // Remembers list for path unless the cache was flushed since generation.
     void Add(const std::string& path, const CAccessList& list, std::uint64_t generation);
 

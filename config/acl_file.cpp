@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -169,6 +170,36 @@ bool WriteACLFile(const std::string& file, const std::vector<std::string>& lines
 bool DeleteACLFile(const std::string& file)
 {
     return ::unlink(file.c_str()) == 0 || errno == ENOENT;
+}
+
+bool ACLFileStamp::StillHolds(const ACLFileStamp& now) const
+{
+    if (kind == Kind::None)
+        return true;
+    return kind != Kind::Unsure && *this == now;
+}
+
+ACLFileStamp StampACLFile(const std::string& file)
+{
+    ACLFileStamp stamp;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        stamp.kind = errno == ENOENT || errno == ENOTDIR ? ACLFileStamp::Kind::Missing : ACLFileStamp::Kind::Unsure;
+        return stamp;
+    }
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.modifiedSeconds = st.st_mtim.tv_sec;
+    stamp.modifiedNanoseconds = st.st_mtim.tv_nsec;
+    stamp.changedSeconds = st.st_ctim.tv_sec;
+    stamp.changedNanoseconds = st.st_ctim.tv_nsec;
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::int64_t age = static_cast<std::int64_t>(now.tv_sec) - stamp.changedSeconds;
+    bool settled = age > kACLStampSettleSeconds || age < -kACLStampSettleSeconds;
+    stamp.kind = settled ? ACLFileStamp::Kind::Present : ACLFileStamp::Kind::Unsure;
+    return stamp;
 }
 
 bool PathExists(const std::string& path)

@@ -4,6 +4,7 @@
 // calls of the access lists live here and nowhere else in config/.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,40 @@ bool WriteACLFile(const std::string& file, const std::vector<std::string>& lines
 
 // Deletes file; true when it is gone (also when it never existed).
 bool DeleteACLFile(const std::string& file);
+
+// What the file system shows of an access-list file, enough to tell that a
+// list read from it no longer holds: its identity, size and times, or that
+// there is none. A list is stamped before its file is read, so a change made
+// during the read shows as a change.
+struct ACLFileStamp {
+    enum class Kind : std::uint8_t {
+        None,    // the list did not come from a file: nothing to compare
+        Missing, // no such file
+        Present,
+        Unsure,  // the file could not be examined, or changed too lately to tell
+    };
+    Kind kind = Kind::None;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    long modifiedNanoseconds = 0;
+    std::int64_t changedSeconds = 0;
+    long changedNanoseconds = 0;
+
+    bool operator==(const ACLFileStamp&) const = default;
+    // True when a list read under this stamp still holds for a file that now
+    // shows `now`.
+    bool StillHolds(const ACLFileStamp& now) const;
+};
+
+// A file changed within this many seconds of being stamped is stamped
+// Unsure: file times advance by the kernel's tick (and on some file systems
+// by whole seconds), so a rewrite of the same size moments later could show
+// the same stamp.
+inline constexpr std::int64_t kACLStampSettleSeconds = 2;
+
+ACLFileStamp StampACLFile(const std::string& file);
 
 // True when a file or directory of that name exists (a trailing '/' names
 // the directory).

@@ -596,13 +596,10 @@ int WSocket::FillRaw()
     const std::uint64_t began = m_bodyPace.Active() ? platform::MonotonicMs() : 0;
     m_rawInput.StartRead();
     int got = m_rawInput.Wait();
-    if (m_bodyPace.Active()) {
+    // A body silent for a whole time-out ends as every timed-out read does,
+    // quietly and without a reply; only one behind its pace hears 408.
+    if (m_bodyPace.Active())
         m_bodyPace.Waited(platform::MonotonicMs() - began, got);
-        // A body that went silent for a whole time-out was cut off as much
-        // as one that fell behind its pace: its client is told so (408).
-        if (got < 0 && LastSocketError() == platform::kWsaeTimedOut)
-            m_bodyPace.Refuse();
-    }
     if (got < 0)
         return Check(-1);
     // The end of a connection that gave way to a newcomer is our own

@@ -660,7 +660,7 @@ CCacheEntry* CDocumentCache::Lookup(const char* url, int length, int* handle, co
     if (absentFrom)
         return LoadEntry(path, key, absentFrom, absentTick, handle, error);
     if (hit) {
-        if (MatchesFile(hit, pooled)) {
+        if (MatchesFile(hit, pooled) && hit->DocumentACL.IsFileUnchanged(hit->FilePath)) {
             *handle = pooled;
             return hit;
         }
@@ -717,7 +717,10 @@ CCacheEntry* CDocumentCache::LookupLocked(const std::string& path, const std::st
         if (found != m_table.end()) {
             CCacheEntry* entry = found->second;
             Touch(entry);
-            if (!entry->IsLoadedFile() || Reopen(entry, handle, error)) {
+            // A list written beside the document since it was loaded counts
+            // from this request on, as a change of the document itself does.
+            if (entry->DocumentACL.IsFileUnchanged(entry->FilePath) &&
+                (!entry->IsLoadedFile() || Reopen(entry, handle, error))) {
                 ++entry->m_referenceCount;
                 return entry;
             }

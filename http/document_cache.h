@@ -15,8 +15,10 @@
 // An entry a request holds never changes and is never destroyed: discarding
 // only takes it out of the table, and its last Release destroys it. When a
 // file turns out to differ from what the entry describes (size, time or
-// identity), the entry is discarded and the URL loaded afresh, so a reply
-// header never promises what the file no longer holds.
+// identity), or its access-list file from the one the entry was loaded
+// with, the entry is discarded and the URL loaded afresh: a reply header
+// never promises what the file no longer holds, and a new list judges the
+// next request.
 //
 // Lock order: the cache's lock, then (one at a time) the configuration maps'
 // locks and the access-list cache's.

@@ -62,12 +62,11 @@ RangeSpec ParseRangeSpec(std::string_view spec, std::int64_t size, CByteRange* r
     // complete download with bytes it did not ask for.
     if (haveFirst && first >= size)
         return RangeSpec::Unsatisfiable;
-    // The last no bytes: nothing of the file can be sent for it.
-    if (!haveFirst && last == 0)
-        return RangeSpec::Unsatisfiable;
     if (!haveFirst) {
-        // The last count bytes; a count beyond the file means all of it.
-        first = last >= size ? 0 : size - last;
+        // The last count bytes; a count beyond the file means all of it, and
+        // none ("-0") would start past the last byte: a last below its first,
+        // so the whole file, as above.
+        first = last >= size || last == 0 ? 0 : size - last;
         last = size - 1;
     }
     first = std::min(first, size - 1);
@@ -202,9 +201,8 @@ std::vector<CByteRange> ParseByteRanges(std::string_view set, std::int64_t size,
 
 bool IsAcceptableType(std::string_view type, std::string_view acceptList)
 {
-    // A request that names no type takes any: only a type its own list
-    // leaves out is refused.
-    if (acceptList.empty() || EqualsIgnoringCase(type, "text/html") || EqualsIgnoringCase(type, "text/plain"))
+    // A request without Accept names no type but these two.
+    if (EqualsIgnoringCase(type, "text/html") || EqualsIgnoringCase(type, "text/plain"))
         return true;
     std::size_t slash = type.find('/');
     std::string_view major = type.substr(0, slash);

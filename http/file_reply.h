@@ -32,8 +32,8 @@ struct CByteRange {
 // Reads the range set that followed "bytes=" for a file of size bytes:
 // "first-last", "first-" (to the end), "-count" (the last count bytes). A
 // last past the end is cut to the last byte; an over-long suffix starts at
-// byte 0; a last below its first means the whole file; a spec whose first
-// byte lies at or past the end, or a suffix of no bytes ("-0"), cannot be
+// byte 0; a last below its first, and so a suffix of no bytes ("-0"), means
+// the whole file; a spec whose first byte lies at or past the end cannot be
 // served and is dropped. Specs that are empty or hold anything but digits,
 // '-' and blanks are skipped. Empty when nothing applies: an empty file, no valid
 // spec, or more than kMaxByteRanges specs. *unsatisfiable (when given) is
@@ -41,10 +41,10 @@ struct CByteRange {
 // reply).
 std::vector<CByteRange> ParseByteRanges(std::string_view set, std::int64_t size, bool* unsatisfiable = nullptr);
 
-// Any type for an empty list (a request without Accept); "text/html" and
-// "text/plain" always; otherwise when an entry of the
+// "text/html" and "text/plain" always; otherwise when an entry of the
 // ','-separated accept list matches major and minor part ("*" matches any,
-// case-insensitive). An empty entry ends the list.
+// case-insensitive). An empty entry ends the list, and an empty list (a
+// request without Accept) takes only the two text types.
 bool IsAcceptableType(std::string_view type, std::string_view acceptList);
 
 // True when the file's last write lies after the HTTP date, compared in

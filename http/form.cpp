@@ -50,11 +50,14 @@ void CheckBodySize(std::int64_t length, std::int64_t serverLimit)
         throw CHTTPException(413, kTooLargePage);
 }
 
-// Reads the body's lines from the connection without ever taking a byte
-// past its Content-length: what follows belongs to the next request.
+// Reads the body's lines without ever taking a byte past its
+// Content-length: what follows belongs to the next request.
 class CBodyLineReader {
 public:
-    CBodyLineReader(WSocket& socket, std::int64_t length) : m_socket(socket), m_length(length), m_remaining(length) {}
+    CBodyLineReader(const BodyPieceReader& read, std::int64_t length)
+        : m_read(read), m_length(length), m_remaining(length)
+    {
+    }
 
     // The next line with its line end (the last may have none); false at
     // the end of the body.
@@ -62,16 +65,20 @@ public:
     {
         line.clear();
         for (;;) {
-            const std::size_t lineFeed = m_pending.find('\n', m_start);
+            // Only the bytes that came since the last look are searched, so
+            // a line of any length costs time in proportion to it.
+            const std::size_t lineFeed = m_pending.find('\n', std::max(m_start, m_scanned));
             if (lineFeed != std::string::npos) {
                 line.assign(m_pending, m_start, lineFeed + 1 - m_start);
                 m_start = lineFeed + 1;
+                m_scanned = m_start;
                 return true;
             }
+            m_scanned = m_pending.size();
             if (!Refill()) {
                 line.assign(m_pending, m_start);
                 m_pending.clear();
-                m_start = 0;
+                m_start = m_scanned = 0;
                 return !line.empty();
             }
         }
@@ -82,7 +89,7 @@ public:
     void Drain()
     {
         m_pending.clear();
-        m_start = 0;
+        m_start = m_scanned = 0;
         while (Refill())
             m_pending.clear();
     }
@@ -96,11 +103,12 @@ private:
         }
         if (m_start > 0) {
             m_pending.erase(0, m_start);
+            m_scanned -= std::min(m_scanned, m_start);
             m_start = 0;
         }
         char piece[kBodyReadPiece];
         const int want = static_cast<int>(std::min<std::int64_t>(m_remaining, kBodyReadPiece));
-        const int got = m_socket.Read(piece, want);
+        const int got = m_read(piece, want);
         if (got <= 0) {
             m_remaining = 0;
             m_ended = true;
@@ -111,11 +119,13 @@ private:
         return true;
     }
 
-    WSocket& m_socket;
+    const BodyPieceReader& m_read;
     std::int64_t m_length;
     std::int64_t m_remaining;
     std::string m_pending;
     std::size_t m_start = 0;
+    // m_pending holds no line feed from m_start up to here.
+    std::size_t m_scanned = 0;
     bool m_ended = false;
 };
 
@@ -345,7 +355,15 @@ void CMultipartForm::ReadParts(CMacroContext* scope, WSocket& socket, std::strin
 {
     CFormFields& fields = *Fields();
     ParseURLEncodedFields(fields, scope, QueryText());
-    CBodyLineReader reader(socket, contentLength);
+    m_bytesRead = ReadMultipartFields(fields, scope, boundary, contentLength,
+                                      [&socket](char* into, int n) { return socket.Read(into, n); });
+    scope->Register("form-saveas", std::make_unique<CFormSaveAsMacro>(Fields()));
+}
+
+std::int64_t ReadMultipartFields(CFormFields& fields, CMacroContext* scope, std::string_view boundary,
+                                 std::int64_t length, const BodyPieceReader& read)
+{
+    CBodyLineReader reader(read, length);
     std::string line;
     std::string data;
     std::string name;
@@ -399,8 +417,7 @@ void CMultipartForm::ReadParts(CMacroContext* scope, WSocket& socket, std::strin
     }
     // The epilogue after the closing delimiter is still part of the body.
     reader.Drain();
-    m_bytesRead = reader.GetBytesRead();
-    scope->Register("form-saveas", std::make_unique<CFormSaveAsMacro>(Fields()));
+    return reader.GetBytesRead();
 }
 
 void CFormFieldMacro::Evaluate(CMacroContext*, CTextBuffer* out, const char** argv, int argc)

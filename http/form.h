@@ -10,6 +10,7 @@
 #include "macro/macro.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,16 @@ struct CFormFields : std::enable_shared_from_this<CFormFields> {
 
 // Adds the fields of a URL-encoded text ("a=1&b=2").
 void ParseURLEncodedFields(CFormFields& fields, CMacroContext* scope, std::string_view text);
+
+// Where a body's bytes come from: fills up to n bytes and says how many (0
+// or less: the body ended early).
+using BodyPieceReader = std::function<int(char* into, int n)>;
+// Adds the parts of a multipart/form-data body of length bytes: each part
+// with a name is a field, whose value is its file name when it has one and
+// whose bytes are the part's content. Never asks for a byte past length;
+// returns the bytes taken.
+std::int64_t ReadMultipartFields(CFormFields& fields, CMacroContext* scope, std::string_view boundary,
+                                 std::int64_t length, const BodyPieceReader& read);
 
 // form(name [, occurrence]).
 class CForm : public CMacro {

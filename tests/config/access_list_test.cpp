@@ -175,12 +175,9 @@ TEST_F(AccessListTest, CacheKeysByExactPathUntilAChange)
     EXPECT_TRUE(b.IsAllowed("GET", "", "1.2.3.4", nullptr, nullptr));
     EXPECT_EQ(cache.GetCount(), 2u); // the absence for doc.html is remembered
 
-    // The saved file is not seen until the change stamp moves.
+    // A saved file is seen at once, without the change stamp moving.
     ASSERT_TRUE(List({"Allow-user: *,*,*"}).SaveFile(upper));
     CAccessList again;
-    again.LoadFile(upper);
-    EXPECT_FALSE(again.IsAllowed("GET", "", "1.2.3.4", nullptr, nullptr));
-    Touch();
     again.LoadFile(upper);
     EXPECT_TRUE(again.IsAllowed("GET", "", "1.2.3.4", nullptr, nullptr));
 
@@ -203,14 +200,17 @@ TEST_F(AccessListTest, CacheIsBoundedAndDropsReadsOverlappingAFlush)
     EXPECT_EQ(cache.GetCount(), 2u);
     CAccessList probe;
     std::uint64_t generation = 0;
-    EXPECT_FALSE(cache.Find(m_dir / "1", probe, &generation)); // the oldest left
-    EXPECT_TRUE(cache.Find(m_dir / "3", probe, &generation));
+    auto find = [&](const std::string& path) {
+        return cache.Find(path, StampACLFile(path + ".~ACL~"), probe, &generation);
+    };
+    EXPECT_FALSE(find(m_dir / "1")); // the oldest left
+    EXPECT_TRUE(find(m_dir / "3"));
 
     // A list read before a change must not be cached after it.
-    EXPECT_FALSE(cache.Find(m_dir / "4", probe, &generation));
+    EXPECT_FALSE(find(m_dir / "4"));
     Touch();
     cache.Add(m_dir / "4", List({"Allow-user: *,*,*"}), generation);
-    EXPECT_FALSE(cache.Find(m_dir / "4", probe, &generation));
+    EXPECT_FALSE(find(m_dir / "4"));
     cache.SetCapacityForTesting(kACLCacheCapacity);
 }
 

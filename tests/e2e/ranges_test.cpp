@@ -123,9 +123,8 @@ TEST_F(RangesTest, ResumingACompleteDownloadIsDone)
     EXPECT_EQ(ReadFile(folder + "/done.txt"), content);
 }
 
-// A last below its first asks for the whole file, and gets it as a range
-// whose Content-range says so; a set that names bytes only outside the file
-// is refused.
+// A last below its first, a suffix of no bytes among them, asks for the
+// whole file, and gets it as a range whose Content-range says so.
 TEST_F(RangesTest, ALastBelowItsFirstIsTheWholeFileAsARange)
 {
     std::uint16_t port = FreePort();
@@ -144,7 +143,7 @@ TEST_F(RangesTest, ALastBelowItsFirstIsTheWholeFileAsARange)
         {"bytes=200-100", "206", content, "bytes 0-999/1000"},
         {"bytes=200-100,300-200", "206", content, "bytes 0-999/1000"},
         {"bytes=0-4,9-5", "206", content, "bytes 0-999/1000"},
-        {"bytes=-0", "416", "", "bytes */1000"},
+        {"bytes=-0", "206", content, "bytes 0-999/1000"},
     };
     for (const Case& c : cases) {
         RunResult run = Curl({"-H", std::string("Range: ") + c.range, "-D", m_dir / "head.txt", "-w",

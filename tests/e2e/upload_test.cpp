@@ -95,11 +95,16 @@ TEST_F(UploadTest, ATrickledBodyIsCutOffAndAnHonestSlowOneIsNot)
 }
 
 // A body that stops after its head's first bytes, well inside the pace's
-// grace, is ended by the time-out of its read: with a 408, as a trickle is.
-TEST_F(UploadTest, ABodyThatGoesSilentIsAnswered408AtTheTimeOut)
+// grace, is ended by the time-out of its read as any silent read is: the
+// connection closes without a reply.
+TEST_F(UploadTest, ABodyThatGoesSilentIsClosedWithoutAReplyAtTheTimeOut)
 {
     std::uint16_t port = FreePort();
-    Key(AddServer(port)).SetDword("ConnTimeout", 2);
+    platform::RegistryKey server = Key(AddServer(port));
+    server.SetDword("ConnTimeout", 2);
+    // Its hit is logged with no status at all, which the access-log check
+    // of every other test would take for a malformed line.
+    server.SetString("LogFile", "");
     WriteFile(m_root + "/form.htm", "%expand%[%form(a)]");
     StartServers();
 
@@ -109,10 +114,9 @@ TEST_F(UploadTest, ABodyThatGoesSilentIsAnswered408AtTheTimeOut)
     ASSERT_TRUE(client.Send("POST /form.htm HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                             "Content-Length: 100\r\n\r\na=si"));
     ParsedReply reply;
-    ASSERT_EQ(client.Read(kBodyGraceMs + UnderLoadMs(10000), reply), RawClient::kReply);
-    EXPECT_EQ(reply.status, 408);
-    std::printf("[ silent body ] answered %d after %llu ms\n", reply.status,
-                static_cast<unsigned long long>(NowMs() - start));
+    EXPECT_EQ(client.Read(kBodyGraceMs + UnderLoadMs(10000), reply), RawClient::kClosed);
+    EXPECT_EQ(reply.head, "");
+    std::printf("[ silent body ] closed after %llu ms\n", static_cast<unsigned long long>(NowMs() - start));
 }
 
 // ConnTimeout 0 lets a client's reads take as long as they like: a body that

@@ -6,6 +6,7 @@
 #include "basic_credentials.h"
 #include "test_account.h"
 
+#include "config/acl_cache.h"
 #include "config/acl_file.h"
 #include "framework/basic_credentials.h"
 #include "http/dispatch.h"
@@ -222,6 +223,40 @@ TEST_F(DispatchTest, AccessListFilesAreNeverServedOrReplaced)
         EXPECT_EQ(Ask(request).status, 404) << request;
     }
     EXPECT_EQ(ReadFile(m_root + "/a.txt.~ACL~"), "Allow-user: *,*,*\r\n");
+}
+
+// A list written beside what was served judges the next request, and its
+// removal lets the next one through: the document's own, a listed folder's,
+// and a folder the path passes through.
+TEST_F(DispatchTest, AnAccessListFileCountsFromTheNextRequest)
+{
+    struct Case {
+        const char* url;
+        const char* list;
+    } cases[] = {
+        {"/doc.txt", "/doc.txt.~ACL~"},
+        {"/dir/", "/dir/.~ACL~"},
+        {"/a/b/doc.txt", "/a/.~ACL~"},
+    };
+    WriteFile(m_root + "/doc.txt", "doc");
+    WriteFile(m_root + "/dir/x.txt", "x");
+    WriteFile(m_root + "/a/b/doc.txt", "deep");
+    // The file cache in use, as in a running engine.
+    struct CacheInUse {
+        CacheInUse() { GlobalACLCache().Init(); }
+        ~CacheInUse() { GlobalACLCache().Clear(); }
+    } cacheInUse;
+    StartServer([](CServiceSettings&, CHTTPSettings& http) {
+        http.dirBrowsing = 1;
+        http.traverseChecking = 1;
+    });
+    for (const Case& c : cases) {
+        ASSERT_EQ(Ask(Get(c.url)).status, 200) << c.url;
+        WriteFile(m_root + c.list, "Allow-user: *,demo,*\r\n");
+        EXPECT_EQ(Ask(Get(c.url)).status, 401) << c.list << " written";
+        std::filesystem::remove(m_root + c.list);
+        EXPECT_EQ(Ask(Get(c.url)).status, 200) << c.list << " removed";
+    }
 }
 
 TEST_F(DispatchTest, TraverseCheckingWalksEveryFolder)

@@ -38,6 +38,7 @@ TEST(ByteRangesTest, SpecsReadAsDesigned)
         // A last below its first: the whole file.
         {"200-100", {{0, 9999}}},
         {"0-1,5-0", {{0, 9999}}},
+        {"-0", {{0, 9999}}},
         // Past the end: cut to the last byte; an over-long suffix is the whole file.
         {"0-20000", {{0, 9999}}},
         {"-20000", {{0, 9999}}},
@@ -63,7 +64,7 @@ TEST(ByteRangesTest, SpecsReadAsDesigned)
     // A first at or past the end is dropped; only when nothing else is left
     // is the set unsatisfiable.
     const std::vector<Case> outside = {
-        {"10000-", {}}, {"20000-30000", {}}, {"10000-,-0x", {}}, {"-0", {}}, {"0-1,10000-", {{0, 1}}}, {"9999-", {{9999, 9999}}}};
+        {"10000-", {}}, {"20000-30000", {}}, {"10000-,-0x", {}}, {"0-1,10000-", {{0, 1}}}, {"9999-", {{9999, 9999}}}};
     for (const Case& c : outside) {
         bool unsatisfiable = false;
         EXPECT_EQ(ParseByteRanges(c.set, size, &unsatisfiable), c.ranges) << c.set;
@@ -84,7 +85,7 @@ TEST(AcceptTest, TypesAgainstAcceptLists)
     const std::vector<Case> cases = {
         {"text/html", "", true},
         {"text/plain", "", true},
-        {"image/gif", "", true}, // no Accept: any type
+        {"image/gif", "", false}, // no Accept: the text types only
         {"image/gif", "image/*,", true},
         {"image/gif", "IMAGE/GIF,", true},
         {"image/gif", "*/*,", true},
@@ -281,7 +282,7 @@ TEST_F(FileReplyTest, ATypeTheClientRefusesIs400)
     StartServer(nullptr, [](CHTTPServerConfig& config) {
         config.GetMappings().SetAt("gif", "image/gif");
     });
-    EXPECT_EQ(Ask(HTTPServerTest::Get("/picture.gif", "Accept: text/html\r\n")).status, 400);
+    EXPECT_EQ(Ask(HTTPServerTest::Get("/picture.gif")).status, 400);
     EXPECT_EQ(Ask(HTTPServerTest::Get("/page.htm")).status, 200);
     http_test::Reply accepted = Ask(HTTPServerTest::Get("/picture.gif", "Accept: image/*\r\n"));
     EXPECT_EQ(accepted.status, 200);

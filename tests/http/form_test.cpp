@@ -9,7 +9,10 @@
 #include "http/http_request.h"
 #include "macro/macro_exception.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include <sys/resource.h>
 
 using namespace http_test;
 
@@ -165,6 +168,49 @@ TEST_F(FormTest, AMultipartBodyEndsAtItsContentLength)
     EXPECT_EQ(replies[0].body, "[4][]");
     EXPECT_EQ(replies[1].status, 200);
     EXPECT_EQ(replies[1].body, "hello");
+}
+
+// Processor time of the whole process (every server thread), in seconds.
+double ProcessCPUSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A part that is one long line costs the server no more than the same bytes
+// in short lines: the reader never searches the same bytes twice. Each is
+// timed twice and the cheaper run taken, so a burst elsewhere in the
+// process is not counted against either.
+TEST_F(FormTest, APartThatIsOneLongLineCostsNoMoreThanShortLines)
+{
+    StartServer();
+    Page("/m.htm", "ok");
+    constexpr std::size_t kBytes = 33'000'000;
+    std::string shortLines;
+    shortLines.reserve(kBytes);
+    while (shortLines.size() + 100 <= kBytes)
+        shortLines += std::string(99, 'x') + "\n";
+    struct Case {
+        const char* shape;
+        std::string body;
+        double seconds = 1e9;
+    } cases[] = {
+        {"100-byte lines", MultipartBody("zz", {{"a", shortLines}})},
+        {"one line", MultipartBody("zz", {{"a", std::string(shortLines.size(), 'x')}})},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (Case& c : cases) {
+            const double before = ProcessCPUSeconds();
+            Reply reply = Ask(Post("/m.htm", "multipart/form-data; boundary=zz", c.body));
+            c.seconds = std::min(c.seconds, ProcessCPUSeconds() - before);
+            ASSERT_EQ(reply.status, 200) << c.shape;
+        }
+    }
+    std::printf("[ multipart ] %.3f s of processor for %s, %.3f s for %s\n", cases[0].seconds, cases[0].shape,
+                cases[1].seconds, cases[1].shape);
+    EXPECT_LT(cases[1].seconds, 3 * cases[0].seconds);
 }
 
 struct LimitCase {

@@ -347,12 +347,13 @@ TEST_F(DefaultConfigTest, TheIconAndTheChatHelpPageAreServed)
     ASSERT_EQ(Control("start").exitCode, 0);
     EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code} %{content_type}", URL(m_port, "/favicon.ico")}).output,
               "200 image/x-icon");
-    // A request without Accept takes any type; one whose list leaves the type out is refused.
+    // A request without Accept names only the text types, and is refused the
+    // icon as one whose list leaves its type out is.
     struct AcceptCase {
         const char* header;
         const char* status;
     };
-    for (const AcceptCase& c : {AcceptCase{"Accept:", "200"}, AcceptCase{"Accept: text/html", "400"}})
+    for (const AcceptCase& c : {AcceptCase{"Accept:", "400"}, AcceptCase{"Accept: text/html", "400"}})
         EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", c.header, URL(m_port, "/favicon.ico")}).output,
                   c.status)
             << c.header;
