@@ -1263,7 +1263,6 @@ public:
         if (m_thread.joinable())
             return;
         m_stop.Reset();
-        CHeapSwitch shared;
         m_thread = platform::StartThread([this] {
             while (!m_stop.Wait(kTrimRoundMs)) {
                 // Both flags are taken every round.

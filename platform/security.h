@@ -16,6 +16,8 @@
 // Every function reports a Win32 number (0 on success); errno and PAM codes
 // never leave this layer.
 
+#include "platform/heap.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -123,15 +125,18 @@ private:
 // The one way the servers start a thread: it runs as the process itself,
 // whatever the calling thread impersonates. Begun as the caller's user, a
 // thread would take that user for itself, and every RevertToSelf on it would
-// go back to the user. The arguments are std::thread's; throws
-// std::system_error as it does, and when the caller cannot step out of its
-// impersonation for the start.
+// go back to the user. Its start record (the arguments, kept until the
+// thread ends) comes from the shared heap: begun from a fiber, it would sit
+// on the fiber's own heap, gone with the fiber while the thread still runs.
+// The arguments are std::thread's; throws std::system_error as it does, and
+// when the caller cannot step out of its impersonation for the start.
 template <class... Args>
 std::thread StartThread(Args&&... args)
 {
     IdentityScope self(nullptr);
     if (self.Result() != 0)
         throw std::system_error(std::make_error_code(std::errc::operation_not_permitted));
+    SharedHeapScope shared;
     return std::thread(std::forward<Args>(args)...);
 }
 
