@@ -102,6 +102,18 @@ LogonTokenPtr CurrentImpersonation();
 // every switch.
 const LogonToken* CurrentImpersonationPointer();
 
+// Gives the calling thread back an identity it held before, token's or its
+// own when token is null, for work meant for that identity: 0 when done.
+// Otherwise the thread is made itself and the Win32 number returned: the
+// work must not go on, under another user's ids nor the process's. A thread
+// that cannot be made itself either ends the process, as IdentityScope does.
+int RestoreImpersonation(const LogonTokenPtr& token);
+
+// How a test meets a failed switch: while set, a switch of a thread to a
+// uid for which fails(uid) is true fails (1359) without changing the thread.
+using SwitchFailure = bool (*)(UserId uid);
+void SetSwitchFailureForTesting(SwitchFailure fails);
+
 // For its life the calling thread runs as token, or as itself when token is
 // null; then as it did before. Result() says whether the switch was made
 // (0) or why not (the Win32 number of Impersonate or RevertToSelf: the

@@ -1,7 +1,8 @@
 // NT authentication against the real PAM stack: the request runs as the
 // account whose credentials it brought, an anonymous request as the
-// anonymous account, and a failed logon never as the server itself. Needs
-// root to make the two test accounts.
+// anonymous account, and a failed logon, a failed switch back or a reload
+// never as the server itself or another account. Needs root to make the
+// two test accounts.
 
 #include "basic_credentials.h"
 #include "e2e_server.h"
@@ -11,9 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/logon_queue.h"
+#include "platform/security.h"
+
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <pwd.h>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -46,6 +52,23 @@ protected:
         ASSERT_NE(entry, nullptr);
         ASSERT_EQ(::chown(path.c_str(), entry->pw_uid, entry->pw_gid), 0);
         ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    }
+    static uid_t UidOf(const std::string& name)
+    {
+        passwd* entry = ::getpwnam(name.c_str());
+        return entry ? entry->pw_uid : platform::kNoId;
+    }
+    // The documents of the two accounts, each readable by its own only, and
+    // one for everyone.
+    void WriteDocuments()
+    {
+        ::chmod(m_dir.Path().c_str(), 0755);
+        ::chmod(m_root.c_str(), 0755);
+        WriteFile(m_root + "/public.txt", "for everyone");
+        ::chmod((m_root + "/public.txt").c_str(), 0644);
+        WriteOwnedFile(m_root + "/" + m_owner + ".txt", "for " + m_owner, m_owner);
+        WriteOwnedFile(m_root + "/" + m_anonymous + ".txt", "for " + m_anonymous, m_anonymous);
+        WriteOwnedFile(m_root + "/server.txt", "for the server only", "root");
     }
     std::string Status(const std::vector<std::string>& extra, const std::string& path)
     {
@@ -148,6 +171,41 @@ TEST_F(NTAuthTest, WrongPasswordsNeverStallRequestsThatNeedNoLogon)
                 static_cast<unsigned long long>(oneLogon), kWrong, static_cast<unsigned long long>(burst),
                 static_cast<unsigned long long>(plain));
     EXPECT_LT(plain * 4, burst) << "a plain GET waited behind the logons";
+}
+
+// The connection's account cannot be taken again after a request that
+// logged another account on: the connection ends rather than serve its next
+// request as that account.
+TEST_F(NTAuthTest, AKeptAliveConnectionWhoseAccountCannotBeTakenAgainEnds)
+{
+    WriteDocuments();
+    m_port = FreePort();
+    platform::RegistryKey server = Key(AddServer(m_port));
+    server.SetDword("UseNTAuthentication", 1);
+    server.SetString("NTAnonUser", m_anonymous);
+    server.SetString("NTAnonPassword", Password(m_anonymous));
+    server.SetDword("KeepAliveTimeout", 10);
+    StartServers();
+
+    const std::string mine = "GET /" + m_owner + ".txt HTTP/1.0\r\nConnection: keep-alive\r\n";
+    RawClient client(m_port);
+    ParsedReply reply;
+    ASSERT_TRUE(client.Send("GET /public.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_EQ(client.Read(10000, reply), RawClient::kReply);
+    ASSERT_EQ(reply.status, 200);
+    // From the owner back to the anonymous account, no thread can switch.
+    static uid_t s_owner, s_anonymous;
+    s_owner = UidOf(m_owner);
+    s_anonymous = UidOf(m_anonymous);
+    platform::SetSwitchFailureForTesting([](platform::UserId uid) { return uid == s_anonymous && ::geteuid() == s_owner; });
+    ASSERT_TRUE(client.Send(mine + "Authorization: Basic " + BasicCredentials(m_owner + ":" + Password(m_owner)) + "\r\n\r\n"));
+    EXPECT_EQ(client.Read(10000, reply), RawClient::kReply);
+    EXPECT_EQ(reply.body, "for " + m_owner);
+    // The server may have closed already: the send may fail, the read says.
+    static_cast<void>(client.Send(mine + "\r\n"));
+    const RawClient::Outcome next = client.Read(10000, reply);
+    platform::SetSwitchFailureForTesting(nullptr);
+    EXPECT_EQ(next, RawClient::kClosed) << "served as " << reply.status << ": " << reply.body;
 }
 
 } // namespace
