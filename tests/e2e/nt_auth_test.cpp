@@ -208,4 +208,24 @@ TEST_F(NTAuthTest, AKeptAliveConnectionWhoseAccountCannotBeTakenAgainEnds)
     EXPECT_EQ(next, RawClient::kClosed) << "served as " << reply.status << ": " << reply.body;
 }
 
+// A reload that names an anonymous account where none was: no anonymous
+// request from then on may run as the server, whose document it could read.
+TEST_F(NTAuthTest, AnAnonymousRequestDuringAReloadThatNamesItsAccountNeverRunsAsTheServer)
+{
+    constexpr int kRequests = 5;
+    WriteDocuments();
+    m_port = FreePort();
+    platform::RegistryKey server = Key(AddServer(m_port));
+    server.SetDword("UseNTAuthentication", 1);
+    StartServers();
+    ASSERT_EQ(Status({}, "/server.txt"), "200") << "without an account, anonymous requests run as the server";
+
+    server.SetString("NTAnonUser", m_anonymous);
+    server.SetString("NTAnonPassword", Password(m_anonymous));
+    Touch();
+    for (int i = 0; i < kRequests; ++i)
+        EXPECT_EQ(Status({}, "/server.txt"), "401") << "request " << i << " after the edit ran as the server";
+    EXPECT_EQ(Curl({URL(m_port, "/" + m_anonymous + ".txt")}).output, "for " + m_anonymous);
+}
+
 } // namespace
