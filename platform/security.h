@@ -82,7 +82,9 @@ using LogonTokenPtr = std::shared_ptr<const LogonToken>;
 // because PAM could not open what it needs.
 // PAM runs under the calling thread's current credentials, through the
 // service VELMORA_PAM_SERVICE names ("velmora" when unset); several logons
-// may run at once, each with its own PAM handle.
+// may run at once, each with its own PAM handle, so the service's modules
+// must be safe in threads (pam_unix is: it checks a password through the
+// reentrant look-ups and crypt_r).
 int LogonUser(const char* user, const char* domain, const char* password, LogonTokenPtr* token,
               std::uint32_t* failDelayMs = nullptr);
 

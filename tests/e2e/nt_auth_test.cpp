@@ -208,6 +208,57 @@ TEST_F(NTAuthTest, AKeptAliveConnectionWhoseAccountCannotBeTakenAgainEnds)
     EXPECT_EQ(next, RawClient::kClosed) << "served as " << reply.status << ": " << reply.body;
 }
 
+// Right and wrong passwords of two accounts from more addresses than there
+// are logon threads, so every thread checks at once. A wrong one is the
+// other account's password: a check that read the other account's entry
+// would let it in (anonymous requests run as a third account, which may
+// read neither document), or refuse a right one, or serve the other's.
+TEST_F(NTAuthTest, ACrowdOfRightAndWrongLogonsOnEveryLogonThreadIsNeverMistaken)
+{
+    const std::string other = "velmora-nt-" + std::to_string(::getpid());
+    CreateTestAccounts({other}, Password, m_created);
+    WriteDocuments();
+    WriteOwnedFile(m_root + "/" + other + ".txt", "for " + other, other);
+    m_port = FreePort();
+    platform::RegistryKey server = Key(AddServer(m_port));
+    server.SetDword("UseNTAuthentication", 1);
+    server.SetString("NTAnonUser", m_anonymous);
+    server.SetString("NTAnonPassword", Password(m_anonymous));
+    StartServers();
+
+    constexpr int kAddresses = 2 * static_cast<int>(platform::kLogonThreads);
+    constexpr int kRounds = 6;
+    const std::string accounts[2] = {m_owner, other};
+    std::atomic<int> mistaken{0};
+    std::vector<std::string> mistakes(kAddresses);
+    std::vector<std::thread> crowd;
+    for (int a = 0; a < kAddresses; ++a) {
+        crowd.emplace_back([&, a] {
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string& user = accounts[(a + round) % 2];
+                const bool right = (a / 2 + round) % 2 == 0;
+                const std::string password = Password(right ? user : accounts[(a + round + 1) % 2]);
+                RunResult curl = RunProgram({"curl", "-s", "--max-time", "60", "--interface",
+                                             "127.0.1." + std::to_string(a + 1), "-w", "\n%{http_code}", "-u",
+                                             user + ":" + password, URL(m_port, "/" + user + ".txt")},
+                                            m_dir / ("crowd-" + std::to_string(a) + ".out"));
+                const std::string expected = right ? "for " + user + "\n200" : "401";
+                const std::size_t cut = curl.output.rfind('\n');
+                const std::string got = right ? curl.output : curl.output.substr(cut == std::string::npos ? 0 : cut + 1);
+                if (got != expected) {
+                    mistaken.fetch_add(1);
+                    mistakes[a] = user + (right ? " right: " : " wrong: ") + curl.output;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : crowd)
+        thread.join();
+    EXPECT_EQ(mistaken.load(), 0);
+    for (const std::string& mistake : mistakes)
+        EXPECT_EQ(mistake, "");
+}
+
 // A reload that names an anonymous account where none was: no anonymous
 // request from then on may run as the server, whose document it could read.
 TEST_F(NTAuthTest, AnAnonymousRequestDuringAReloadThatNamesItsAccountNeverRunsAsTheServer)
