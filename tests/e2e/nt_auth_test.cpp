@@ -70,6 +70,22 @@ protected:
         WriteOwnedFile(m_root + "/" + m_anonymous + ".txt", "for " + m_anonymous, m_anonymous);
         WriteOwnedFile(m_root + "/server.txt", "for the server only", "root");
     }
+    // A server on m_port with NT authentication, on which anonymous requests
+    // run as the anonymous account, or as the server without anonymous.
+    platform::RegistryKey AddNTServer(bool anonymous)
+    {
+        m_port = FreePort();
+        platform::RegistryKey server = Key(AddServer(m_port));
+        server.SetDword("UseNTAuthentication", 1);
+        if (anonymous)
+            NameAnonymousAccount(server);
+        return server;
+    }
+    void NameAnonymousAccount(platform::RegistryKey& server)
+    {
+        server.SetString("NTAnonUser", m_anonymous);
+        server.SetString("NTAnonPassword", Password(m_anonymous));
+    }
     std::string Status(const std::vector<std::string>& extra, const std::string& path)
     {
         std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{http_code}"};
@@ -94,11 +110,7 @@ TEST_F(NTAuthTest, RequestsRunAsTheirAccountAndNeverAsTheServer)
     WriteOwnedFile(m_root + "/owner.txt", "for the owner", m_owner);
     WriteOwnedFile(m_root + "/server.txt", "for the server only", "root");
 
-    m_port = FreePort();
-    platform::RegistryKey server = Key(AddServer(m_port));
-    server.SetDword("UseNTAuthentication", 1);
-    server.SetString("NTAnonUser", m_anonymous);
-    server.SetString("NTAnonPassword", Password(m_anonymous));
+    AddNTServer(true);
     StartServers();
 
     const std::vector<std::string> owner = {"-u", m_owner + ":" + Password(m_owner)};
@@ -124,10 +136,7 @@ TEST_F(NTAuthTest, WrongPasswordsNeverStallRequestsThatNeedNoLogon)
     ::chmod(m_root.c_str(), 0755);
     WriteFile(m_root + "/public.txt", "for everyone");
     ::chmod((m_root + "/public.txt").c_str(), 0644);
-    m_port = FreePort();
-    platform::RegistryKey server = Key(AddServer(m_port));
-    server.SetDword("UseNTAuthentication", 1);
-    server.SetDword("ConnTimeout", 120);
+    AddNTServer(false).SetDword("ConnTimeout", 120);
     StartServers();
 
     // What one failed logon costs here, alone.
@@ -179,12 +188,7 @@ TEST_F(NTAuthTest, WrongPasswordsNeverStallRequestsThatNeedNoLogon)
 TEST_F(NTAuthTest, AKeptAliveConnectionWhoseAccountCannotBeTakenAgainEnds)
 {
     WriteDocuments();
-    m_port = FreePort();
-    platform::RegistryKey server = Key(AddServer(m_port));
-    server.SetDword("UseNTAuthentication", 1);
-    server.SetString("NTAnonUser", m_anonymous);
-    server.SetString("NTAnonPassword", Password(m_anonymous));
-    server.SetDword("KeepAliveTimeout", 10);
+    AddNTServer(true).SetDword("KeepAliveTimeout", 10);
     StartServers();
 
     const std::string mine = "GET /" + m_owner + ".txt HTTP/1.0\r\nConnection: keep-alive\r\n";
@@ -219,11 +223,7 @@ TEST_F(NTAuthTest, ACrowdOfRightAndWrongLogonsOnEveryLogonThreadIsNeverMistaken)
     CreateTestAccounts({other}, Password, m_created);
     WriteDocuments();
     WriteOwnedFile(m_root + "/" + other + ".txt", "for " + other, other);
-    m_port = FreePort();
-    platform::RegistryKey server = Key(AddServer(m_port));
-    server.SetDword("UseNTAuthentication", 1);
-    server.SetString("NTAnonUser", m_anonymous);
-    server.SetString("NTAnonPassword", Password(m_anonymous));
+    AddNTServer(true);
     StartServers();
 
     constexpr int kAddresses = 2 * static_cast<int>(platform::kLogonThreads);
@@ -265,14 +265,11 @@ TEST_F(NTAuthTest, AnAnonymousRequestDuringAReloadThatNamesItsAccountNeverRunsAs
 {
     constexpr int kRequests = 5;
     WriteDocuments();
-    m_port = FreePort();
-    platform::RegistryKey server = Key(AddServer(m_port));
-    server.SetDword("UseNTAuthentication", 1);
+    platform::RegistryKey server = AddNTServer(false);
     StartServers();
     ASSERT_EQ(Status({}, "/server.txt"), "200") << "without an account, anonymous requests run as the server";
 
-    server.SetString("NTAnonUser", m_anonymous);
-    server.SetString("NTAnonPassword", Password(m_anonymous));
+    NameAnonymousAccount(server);
     Touch();
     for (int i = 0; i < kRequests; ++i)
         EXPECT_EQ(Status({}, "/server.txt"), "401") << "request " << i << " after the edit ran as the server";

@@ -101,16 +101,6 @@ protected:
     void ClearUseFibers() override { cleared.fetch_add(1); }
 };
 
-platform::LogonTokenPtr NobodyToken()
-{
-    auto token = std::make_shared<platform::LogonToken>();
-    token->userName = "nobody";
-    token->uid = 65534;
-    token->gid = 65534;
-    token->groups = {65534};
-    return token;
-}
-
 class WorkerPoolTest : public ServerProcessTest {
 protected:
     void TearDown() override
@@ -256,13 +246,20 @@ TEST_F(WorkerPoolTest, AFiberHoldingALockAcrossSocketWaitsDoesNotStallItsWorker)
 
 // A full server keeps the client waiting in its fiber, never the worker.
 // Both connections share one worker thread; each must see its own identity
-// after every switch.
-TEST_F(WorkerPoolTest, EachFiberGetsItsOwnIdentityBackWhenItResumes)
+// after every switch. One whose identity cannot be taken again (the switch
+// fails) must not run as the identity the worker was left with: its
+// connection ends, and the other goes on as itself.
+TEST_F(WorkerPoolTest, EachFiberGetsItsOwnIdentityBackWhenItResumesOrEnds)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "skipped: changing a thread's identity needs root (CI runs as root)";
     auto* impersonating = new LineServer(FreePort());
-    impersonating->token = NobodyToken();
+    auto token = std::make_shared<platform::LogonToken>();
+    token->userName = "nobody";
+    token->uid = 65534;
+    token->gid = 65534;
+    token->groups = {65534};
+    impersonating->token = token;
     auto* plain = new LineServer(FreePort());
     StartAllServers(1);
     {
@@ -272,27 +269,7 @@ TEST_F(WorkerPoolTest, EachFiberGetsItsOwnIdentityBackWhenItResumes)
             EXPECT_EQ(guest.Ask("uid"), "65534");
             EXPECT_EQ(self.Ask("uid"), "0");
         }
-    }
-    ExpectNothingLeft();
-}
-
-// A fiber whose identity cannot be taken again when it resumes (the switch
-// fails) must not run as the identity the worker was left with: its
-// connection ends, and the other goes on as itself.
-TEST_F(WorkerPoolTest, AFiberWhoseIdentityCannotBeTakenAgainEndsRatherThanRunAsAnother)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "skipped: changing a thread's identity needs root (CI runs as root)";
-    auto* impersonating = new LineServer(FreePort());
-    impersonating->token = NobodyToken();
-    auto* plain = new LineServer(FreePort());
-    StartAllServers(1);
-    {
-        Client guest(impersonating->settings.port);
-        Client self(plain->settings.port);
-        ASSERT_EQ(guest.Ask("uid"), "65534");
-        // The worker now runs as itself; the guest's identity cannot be had.
-        ASSERT_EQ(self.Ask("uid"), "0");
+        // The worker runs as itself now; the guest's identity cannot be had.
         platform::SetSwitchFailureForTesting([](platform::UserId uid) { return uid == 65534; });
         EXPECT_EQ(guest.Ask("uid"), "") << "the guest's fiber ran as the worker's identity";
         EXPECT_EQ(self.Ask("uid"), "0");
