@@ -220,6 +220,15 @@ void CServiceConfig::Load(int keepStrings, int reload)
     }
     DecodeInto(next->signedCert, next->certificate, "SignedCert", key);
     DecodeInto(next->privKey, next->privateKey, "PrivKey", key);
+    if (reload) {
+        // Published before its logon, a newly named account would leave the
+        // connections in between without a token: they would run as the
+        // server itself. A token held serves until its successor is ready.
+        if (next->useNTAuthentication && !next->ntAnonUser.empty() && !GetAnonymousToken())
+            LogonAnonymousUser(*next);
+        else
+            LogonAnonymousUserLater(*next);
+    }
     SetSettings(std::move(next));
 
     m_accessList.Load(key, "ACL");
@@ -296,12 +305,11 @@ void CServiceConfig::RefreshIfChanged()
         return;
     CHeapSwitch heap(m_heap);
     Load(1, 1);
-    // Not waited for: behind a slow PAM stack and other clients' logons it
-    // would hold this connection, and every other one on the lock.
-    LogonAnonymousUserLater();
 }
 
-void CServiceConfig::LogonAnonymousUser()
+void CServiceConfig::LogonAnonymousUser() { LogonAnonymousUser(*GetSettings()); }
+
+void CServiceConfig::LogonAnonymousUser(const CServiceSettings& s)
 {
     std::uint64_t generation = 0;
     {
@@ -309,33 +317,33 @@ void CServiceConfig::LogonAnonymousUser()
         generation = ++m_anonymous->generation;
         m_anonymous->token.reset();
     }
-    std::shared_ptr<const CServiceSettings> s = GetSettings();
-    if (!s->useNTAuthentication || s->ntAnonUser.empty())
+    if (!s.useNTAuthentication || s.ntAnonUser.empty())
         return;
     platform::LogonTokenPtr token;
-    if (platform::LogonUserOnly(s->ntAnonUser.c_str(), s->ntDomain.c_str(), s->ntAnonPassword.c_str(), &token) != 0)
+    if (platform::LogonUserOnly(s.ntAnonUser.c_str(), s.ntDomain.c_str(), s.ntAnonPassword.c_str(), &token) != 0)
         token.reset();
     std::lock_guard<std::mutex> hold(m_anonymous->lock);
     if (m_anonymous->generation == generation)
         m_anonymous->token = std::move(token);
 }
 
-void CServiceConfig::LogonAnonymousUserLater()
+void CServiceConfig::LogonAnonymousUserLater(const CServiceSettings& s)
 {
-    std::shared_ptr<const CServiceSettings> s = GetSettings();
     std::uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> hold(m_anonymous->lock);
         generation = ++m_anonymous->generation;
-        if (!s->useNTAuthentication || s->ntAnonUser.empty()) {
+        if (!s.useNTAuthentication || s.ntAnonUser.empty()) {
             m_anonymous->token.reset();
             return;
         }
     }
-    // The work is destroyed on the logon thread: it is built on the shared heap.
+    // Not waited for: behind a slow PAM stack and other clients' logons it
+    // would hold this connection, and every other one on the lock. The work
+    // is destroyed on the logon thread: it is built on the shared heap.
     CHeapSwitch shared;
-    std::function<void()> work = [slot = m_anonymous, user = s->ntAnonUser, domain = s->ntDomain,
-                                  password = s->ntAnonPassword, generation] {
+    std::function<void()> work = [slot = m_anonymous, user = s.ntAnonUser, domain = s.ntDomain,
+                                  password = s.ntAnonPassword, generation] {
         platform::LogonTokenPtr token;
         // The logon threads run as the process itself, as a logon must.
         if (platform::LogonUser(user.c_str(), domain.c_str(), password.c_str(), &token) != 0)
@@ -345,7 +353,7 @@ void CServiceConfig::LogonAnonymousUserLater()
             slot->token = std::move(token);
     };
     if (!platform::LogonQueue::Instance().Post(platform::kServerLogonClient, std::move(work)))
-        LogonAnonymousUser();
+        LogonAnonymousUser(s);
 }
 
 int CServiceConfig::NeedsRestart(const CServiceConfig& other) const

@@ -90,6 +90,7 @@ public:
 
     // reload 0 is the first load: only it reads the values that need a
     // restart (see NeedsRestart), Enabled, InitMacro and the named strings.
+    // A reload logs the anonymous account on again (see RefreshIfChanged).
     virtual void Load(int keepStrings, int reload);
     // Writes every value and list to key (not to the held key); returns 1,
     // or 0 when the registry refused a write.
@@ -102,15 +103,14 @@ public:
     // stopped it; nothing of the save stays then.
     int SaveToKey(const platform::RegistryKey& root, std::string_view subkey);
     // Reloads (Load(1, 1)) when the change stamp reports a change after the
-    // last load, then logs the anonymous user on again in the background:
-    // connections go on with the token held until the new one is ready.
+    // last load, and logs the anonymous user on again: in the background
+    // while a token is held (connections go on with it until the new one is
+    // ready), or, when none is, before the settings naming the account are
+    // published (connections wait for it rather than run as the server).
     void RefreshIfChanged();
     // Drops the token held; logs NTAnonUser on when NT authentication is on
     // and the name is not empty. A failure leaves no token; nothing is reported.
     void LogonAnonymousUser();
-    // The same without waiting: the token held stays until the logon on a
-    // logon thread replaces it (a later logon's result wins).
-    void LogonAnonymousUserLater();
 
     std::shared_ptr<const CServiceSettings> GetSettings() const;
     platform::LogonTokenPtr GetAnonymousToken() const;
@@ -128,6 +128,10 @@ protected:
 
 private:
     void CopyFrom(const CServiceConfig& other);
+    void LogonAnonymousUser(const CServiceSettings& s);
+    // LogonAnonymousUser without waiting: the token held stays until the
+    // logon on a logon thread replaces it (a later logon's result wins).
+    void LogonAnonymousUserLater(const CServiceSettings& s);
 
     CSnapshot<CServiceSettings> m_settings;
     CRegAccessList m_accessList;

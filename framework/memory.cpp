@@ -100,6 +100,12 @@ void* AllocMemory(std::size_t bytes)
 
 void FreeMemory(void* block) noexcept { Release(block); }
 
+namespace {
+// The layer below starts threads; their start records must land on the
+// shared heap, whichever heap this layer has current.
+const bool g_heapExchangeRegistered = (platform::SetThreadHeapExchange(&SetThreadHeap), true);
+} // namespace
+
 CAllocationBudget::CAllocationBudget(std::int64_t bytes) : m_outermost(!GetThreadData().budgeted)
 {
     if (!m_outermost)

@@ -262,6 +262,9 @@ void Worker::UnwindFiber(FiberConnection* record)
         // so every destructor on its stack (slots, locks, sockets) runs as
         // it would have.
         record->socket->Shutdown();
+        // One whose identity cannot be taken again is unwound as the thread
+        // itself: its socket is shut, only its clean-up runs.
+        static_cast<void>(TakeIdentity(record));
         Enter(record);
         record->fiber.reset();
         Leave(record);
@@ -289,14 +292,15 @@ void Worker::DestroyRecord(FiberConnection* record)
     FreeRecord(record);
 }
 
+bool Worker::TakeIdentity(FiberConnection* record)
+{
+    if (platform::CurrentImpersonationPointer() == record->token.get())
+        return true;
+    return platform::RestoreImpersonation(record->token) == 0;
+}
+
 void Worker::Enter(FiberConnection* record)
 {
-    if (platform::CurrentImpersonationPointer() != record->token.get()) {
-        if (record->token)
-            platform::Impersonate(record->token);
-        else
-            platform::RevertToSelf();
-    }
     std::swap(GetThreadData(), record->threadData);
     workerSocketError = platform::LastSocketError();
     platform::SetLastSocketError(record->lastSocketError);
@@ -353,7 +357,15 @@ void Worker::RunFiber(FiberConnection* record)
     // when it was woken, a round of wakes would empty the thread's spares
     // and each further connection would allocate its own.
     record->socket->RestoreBuffers();
-    // The fiber's identity and thread state come back with it.
+    // The fiber's identity and thread state come back with it. Left on the
+    // thread, the identity of the fiber that ran before would serve this
+    // one: a fiber whose own cannot be taken again ends with its connection,
+    // at once, so that what it holds (a client slot) is given back.
+    if (!TakeIdentity(record)) {
+        LogWarning("A connection's identity could not be restored; the connection is closed.");
+        DestroyRecord(record);
+        return;
+    }
     Enter(record);
     record->fiber->Resume();
     Leave(record);

@@ -212,6 +212,9 @@ struct Worker {
     void DestroyRecord(FiberConnection* record);
     void Unlink(FiberConnection* record);
     void UnwindFiber(FiberConnection* record);
+    // The fiber's identity back on the thread; false when it could not be
+    // taken: the thread then runs as itself and the fiber must not run.
+    bool TakeIdentity(FiberConnection* record);
     void Enter(FiberConnection* record);
     void Leave(FiberConnection* record);
     void SetState(FiberConnection* record, std::uint32_t state);

@@ -638,7 +638,6 @@ void CServer::HandleConnection(WSocket& socket, const ConnectionWork& work)
 {
     CConnectionPause* pause = socket.GetPause();
     const bool resumed = pause && pause->resumed;
-    bool impersonating = resumed && pause->impersonating;
     bool handshaking = false;
     // Work done for this client elsewhere (a query) watches its socket.
     struct ClientHandleScope {
@@ -653,13 +652,12 @@ void CServer::HandleConnection(WSocket& socket, const ConnectionWork& work)
             if (platform::LogonTokenPtr token = GetConnectionToken()) {
                 if (platform::Impersonate(token) != 0) {
                     LogError("Could not authenticate or log in anonymous user via NT; connection terminated.");
-                    platform::RevertToSelf();
+                    platform::RestoreImpersonation(nullptr);
                     socket.EndHeadDeadline();
                     socket.Close();
                     socket.ResetBuffers();
                     return;
                 }
-                impersonating = true;
             }
         }
         bool serve = true;
@@ -687,7 +685,6 @@ void CServer::HandleConnection(WSocket& socket, const ConnectionWork& work)
             if (pause && pause->requested) {
                 // The pool waits for the next request; the connection, its
                 // identity and its counts stay as they are.
-                pause->impersonating = impersonating;
                 return;
             }
         }
@@ -715,8 +712,9 @@ void CServer::HandleConnection(WSocket& socket, const ConnectionWork& work)
     }
     if (pause)
         pause->Clear();
-    if (impersonating)
-        platform::RevertToSelf();
+    // The thread (or the fiber's record, reused) serves its next client as
+    // itself, whatever this one ran as; one that cannot be ends the process.
+    platform::RestoreImpersonation(nullptr);
     // Still counted when it ended inside its head (or silent): the count is
     // this server's, and the server is still there.
     socket.EndHeadDeadline();
@@ -1263,7 +1261,6 @@ public:
         if (m_thread.joinable())
             return;
         m_stop.Reset();
-        CHeapSwitch shared;
         m_thread = platform::StartThread([this] {
             while (!m_stop.Wait(kTrimRoundMs)) {
                 // Both flags are taken every round.

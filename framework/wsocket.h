@@ -110,13 +110,11 @@ public:
     bool requested = false;
     // This turn continues a paused connection.
     bool resumed = false;
-    // The connection handler's own: it impersonates the anonymous user.
-    bool impersonating = false;
     std::unique_ptr<State> state;
 
     void Clear()
     {
-        requested = resumed = impersonating = false;
+        requested = resumed = false;
         state.reset();
     }
 };

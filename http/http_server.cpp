@@ -121,15 +121,12 @@ bool HasKnownBodyEnd(const CHTTPRequest& request)
 void DrainInput(WSocket& socket) { DrainSocketInput(socket, kMaxDrainBytes, kDrainWaitMs); }
 
 // Back to the identity the connection started with (the anonymous account
-// or the server's own), so one request's logon never serves the next.
-void RestoreIdentity(const platform::LogonTokenPtr& connectionToken)
+// or the server's own), so one request's logon never serves the next. False
+// when it cannot be had: the thread is then itself, and the connection ends
+// rather than serve its next request as the last one's user or the server.
+bool RestoreIdentity(const platform::LogonTokenPtr& connectionToken)
 {
-    if (platform::CurrentImpersonation() == connectionToken)
-        return;
-    if (connectionToken)
-        platform::Impersonate(connectionToken);
-    else
-        platform::RevertToSelf();
+    return platform::RestoreImpersonation(connectionToken) == 0;
 }
 
 } // namespace
@@ -401,8 +398,7 @@ void CHTTPServer::ServerRequest(WSocket* socket)
     platform::LogonTokenPtr connectionToken = platform::CurrentImpersonation();
     for (;; ++served) {
         bool again = ServeOneRequest(*socket, request, served);
-        RestoreIdentity(connectionToken);
-        if (!again)
+        if (!RestoreIdentity(connectionToken) || !again)
             break;
         ResetForNextRequest(*socket, request);
         // Waiting for the next request costs the connection no fiber; the

@@ -598,7 +598,6 @@ int StartODBCThread()
     ODBCState& state = State();
     if (state.alive.load())
         return 1;
-    CHeapSwitch shared;
     state.queue.Lock();
     state.accepting = true;
     state.queue.Unlock();

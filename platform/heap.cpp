@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <malloc.h>
@@ -328,6 +329,24 @@ std::size_t Heap::BlockBytes(const void* block) noexcept
 Heap* Heap::Owner(const void* block) noexcept
 {
     return block ? HeaderOf(block)->owner : nullptr;
+}
+
+namespace {
+std::atomic<ThreadHeapExchange> g_threadHeapExchange{nullptr};
+}
+
+void SetThreadHeapExchange(ThreadHeapExchange exchange) noexcept { g_threadHeapExchange.store(exchange); }
+
+SharedHeapScope::SharedHeapScope() noexcept : m_exchange(g_threadHeapExchange.load())
+{
+    if (m_exchange)
+        m_saved = m_exchange(nullptr);
+}
+
+SharedHeapScope::~SharedHeapScope()
+{
+    if (m_exchange)
+        m_exchange(m_saved);
 }
 
 } // namespace platform

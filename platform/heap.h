@@ -91,6 +91,27 @@ private:
     std::size_t m_reservedBytes = 0;
 };
 
+// The layer that keeps each thread's allocation heap (what operator new
+// takes from) registers how to exchange it: it sets the given heap (null:
+// the shared one) and returns the one set before.
+using ThreadHeapExchange = Heap* (*)(Heap* heap);
+void SetThreadHeapExchange(ThreadHeapExchange exchange) noexcept;
+
+// For its life the calling thread allocates from the shared heap, for what
+// outlives the caller's own heap (a thread's start record, kept until the
+// thread ends, long after a fiber that started it may be gone).
+class SharedHeapScope {
+public:
+    SharedHeapScope() noexcept;
+    ~SharedHeapScope();
+    SharedHeapScope(const SharedHeapScope&) = delete;
+    SharedHeapScope& operator=(const SharedHeapScope&) = delete;
+
+private:
+    ThreadHeapExchange m_exchange;
+    Heap* m_saved = nullptr;
+};
+
 // Blocks a thread gave back, kept (up to N) for its next request of the
 // same size; Release frees what is still kept when the thread ends. For a
 // block size taken and given back on every request, where a trip through

@@ -1,9 +1,8 @@
 #pragma once
 // The one way the servers log a user on: a request's Basic credentials, the
 // anonymous account, anything else that checks a password. PAM may take
-// long and runs one logon at a time (security.h), so every check goes to
-// the logon threads, in its client's turn (logon_queue.h), and only the
-// caller waits: in a fiber, only the fiber. A wrong password then holds
+// long, so every check goes to the logon threads, in its client's turn
+// (logon_queue.h), and only the caller waits: in a fiber, only the fiber. A wrong password then holds
 // nobody who brought none, and a client's guesses wait behind each other,
 // not in front of another client's logon.
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -79,9 +80,13 @@ int ReadThreadIdentity(Identity* out)
 // and gid while still privileged, the uid last. Returns 0 or a Win32 number;
 // on failure *changed tells whether the thread may be half switched, in which
 // case the caller restores it.
+std::atomic<SwitchFailure> g_switchFailure{nullptr};
+
 int SwitchThreadTo(uid_t uid, gid_t gid, const gid_t* groups, std::size_t groupCount, bool* changed)
 {
     *changed = false;
+    if (SwitchFailure fails = g_switchFailure.load(std::memory_order_relaxed); fails && fails(uid)) [[unlikely]]
+        return kErrorInternalError;
     uid_t ruid, euid, suid;
     if (RawGetResUid(&ruid, &euid, &suid) != 0)
         return ImpersonationErrorFromErrno(errno);
@@ -464,6 +469,20 @@ int RevertToSelf()
     t_current.reset();
     return 0;
 }
+
+int RestoreImpersonation(const LogonTokenPtr& token)
+{
+    if (token == t_current)
+        return 0;
+    int code = token ? Impersonate(token) : RevertToSelf();
+    if (code == 0)
+        return 0;
+    if (int self = RevertToSelf(); self != 0)
+        CredentialsLost(self);
+    return code;
+}
+
+void SetSwitchFailureForTesting(SwitchFailure fails) { g_switchFailure.store(fails); }
 
 LogonTokenPtr CurrentImpersonation()
 {

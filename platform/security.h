@@ -16,6 +16,8 @@
 // Every function reports a Win32 number (0 on success); errno and PAM codes
 // never leave this layer.
 
+#include "platform/heap.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,7 +82,9 @@ using LogonTokenPtr = std::shared_ptr<const LogonToken>;
 // because PAM could not open what it needs.
 // PAM runs under the calling thread's current credentials, through the
 // service VELMORA_PAM_SERVICE names ("velmora" when unset); several logons
-// may run at once, each with its own PAM handle.
+// may run at once, each with its own PAM handle, so the service's modules
+// must be safe in threads (pam_unix is: it checks a password through the
+// reentrant look-ups and crypt_r).
 int LogonUser(const char* user, const char* domain, const char* password, LogonTokenPtr* token,
               std::uint32_t* failDelayMs = nullptr);
 
@@ -99,6 +103,18 @@ LogonTokenPtr CurrentImpersonation();
 // The same without taking a reference, for a scheduler that compares it on
 // every switch.
 const LogonToken* CurrentImpersonationPointer();
+
+// Gives the calling thread back an identity it held before, token's or its
+// own when token is null, for work meant for that identity: 0 when done.
+// Otherwise the thread is made itself and the Win32 number returned: the
+// work must not go on, under another user's ids nor the process's. A thread
+// that cannot be made itself either ends the process, as IdentityScope does.
+int RestoreImpersonation(const LogonTokenPtr& token);
+
+// How a test meets a failed switch: while set, a switch of a thread to a
+// uid for which fails(uid) is true fails (1359) without changing the thread.
+using SwitchFailure = bool (*)(UserId uid);
+void SetSwitchFailureForTesting(SwitchFailure fails);
 
 // For its life the calling thread runs as token, or as itself when token is
 // null; then as it did before. Result() says whether the switch was made
@@ -123,15 +139,18 @@ private:
 // The one way the servers start a thread: it runs as the process itself,
 // whatever the calling thread impersonates. Begun as the caller's user, a
 // thread would take that user for itself, and every RevertToSelf on it would
-// go back to the user. The arguments are std::thread's; throws
-// std::system_error as it does, and when the caller cannot step out of its
-// impersonation for the start.
+// go back to the user. Its start record (the arguments, kept until the
+// thread ends) comes from the shared heap: begun from a fiber, it would sit
+// on the fiber's own heap, gone with the fiber while the thread still runs.
+// The arguments are std::thread's; throws std::system_error as it does, and
+// when the caller cannot step out of its impersonation for the start.
 template <class... Args>
 std::thread StartThread(Args&&... args)
 {
     IdentityScope self(nullptr);
     if (self.Result() != 0)
         throw std::system_error(std::make_error_code(std::errc::operation_not_permitted));
+    SharedHeapScope shared;
     return std::thread(std::forward<Args>(args)...);
 }
 

@@ -1,7 +1,8 @@
 // NT authentication against the real PAM stack: the request runs as the
 // account whose credentials it brought, an anonymous request as the
-// anonymous account, and a failed logon never as the server itself. Needs
-// root to make the two test accounts.
+// anonymous account, and a failed logon, a failed switch back or a reload
+// never as the server itself or another account. Needs root to make the
+// two test accounts.
 
 #include "basic_credentials.h"
 #include "e2e_server.h"
@@ -11,9 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/logon_queue.h"
+#include "platform/security.h"
+
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <pwd.h>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -47,6 +53,39 @@ protected:
         ASSERT_EQ(::chown(path.c_str(), entry->pw_uid, entry->pw_gid), 0);
         ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     }
+    static uid_t UidOf(const std::string& name)
+    {
+        passwd* entry = ::getpwnam(name.c_str());
+        return entry ? entry->pw_uid : platform::kNoId;
+    }
+    // The documents of the two accounts, each readable by its own only, and
+    // one for everyone.
+    void WriteDocuments()
+    {
+        ::chmod(m_dir.Path().c_str(), 0755);
+        ::chmod(m_root.c_str(), 0755);
+        WriteFile(m_root + "/public.txt", "for everyone");
+        ::chmod((m_root + "/public.txt").c_str(), 0644);
+        WriteOwnedFile(m_root + "/" + m_owner + ".txt", "for " + m_owner, m_owner);
+        WriteOwnedFile(m_root + "/" + m_anonymous + ".txt", "for " + m_anonymous, m_anonymous);
+        WriteOwnedFile(m_root + "/server.txt", "for the server only", "root");
+    }
+    // A server on m_port with NT authentication, on which anonymous requests
+    // run as the anonymous account, or as the server without anonymous.
+    platform::RegistryKey AddNTServer(bool anonymous)
+    {
+        m_port = FreePort();
+        platform::RegistryKey server = Key(AddServer(m_port));
+        server.SetDword("UseNTAuthentication", 1);
+        if (anonymous)
+            NameAnonymousAccount(server);
+        return server;
+    }
+    void NameAnonymousAccount(platform::RegistryKey& server)
+    {
+        server.SetString("NTAnonUser", m_anonymous);
+        server.SetString("NTAnonPassword", Password(m_anonymous));
+    }
     std::string Status(const std::vector<std::string>& extra, const std::string& path)
     {
         std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{http_code}"};
@@ -71,11 +110,7 @@ TEST_F(NTAuthTest, RequestsRunAsTheirAccountAndNeverAsTheServer)
     WriteOwnedFile(m_root + "/owner.txt", "for the owner", m_owner);
     WriteOwnedFile(m_root + "/server.txt", "for the server only", "root");
 
-    m_port = FreePort();
-    platform::RegistryKey server = Key(AddServer(m_port));
-    server.SetDword("UseNTAuthentication", 1);
-    server.SetString("NTAnonUser", m_anonymous);
-    server.SetString("NTAnonPassword", Password(m_anonymous));
+    AddNTServer(true);
     StartServers();
 
     const std::vector<std::string> owner = {"-u", m_owner + ":" + Password(m_owner)};
@@ -101,10 +136,7 @@ TEST_F(NTAuthTest, WrongPasswordsNeverStallRequestsThatNeedNoLogon)
     ::chmod(m_root.c_str(), 0755);
     WriteFile(m_root + "/public.txt", "for everyone");
     ::chmod((m_root + "/public.txt").c_str(), 0644);
-    m_port = FreePort();
-    platform::RegistryKey server = Key(AddServer(m_port));
-    server.SetDword("UseNTAuthentication", 1);
-    server.SetDword("ConnTimeout", 120);
+    AddNTServer(false).SetDword("ConnTimeout", 120);
     StartServers();
 
     // What one failed logon costs here, alone.
@@ -148,6 +180,100 @@ TEST_F(NTAuthTest, WrongPasswordsNeverStallRequestsThatNeedNoLogon)
                 static_cast<unsigned long long>(oneLogon), kWrong, static_cast<unsigned long long>(burst),
                 static_cast<unsigned long long>(plain));
     EXPECT_LT(plain * 4, burst) << "a plain GET waited behind the logons";
+}
+
+// The connection's account cannot be taken again after a request that
+// logged another account on: the connection ends rather than serve its next
+// request as that account.
+TEST_F(NTAuthTest, AKeptAliveConnectionWhoseAccountCannotBeTakenAgainEnds)
+{
+    WriteDocuments();
+    AddNTServer(true).SetDword("KeepAliveTimeout", 10);
+    StartServers();
+
+    const std::string mine = "GET /" + m_owner + ".txt HTTP/1.0\r\nConnection: keep-alive\r\n";
+    RawClient client(m_port);
+    ParsedReply reply;
+    ASSERT_TRUE(client.Send("GET /public.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_EQ(client.Read(10000, reply), RawClient::kReply);
+    ASSERT_EQ(reply.status, 200);
+    // From the owner back to the anonymous account, no thread can switch.
+    static uid_t s_owner, s_anonymous;
+    s_owner = UidOf(m_owner);
+    s_anonymous = UidOf(m_anonymous);
+    platform::SetSwitchFailureForTesting([](platform::UserId uid) { return uid == s_anonymous && ::geteuid() == s_owner; });
+    ASSERT_TRUE(client.Send(mine + "Authorization: Basic " + BasicCredentials(m_owner + ":" + Password(m_owner)) + "\r\n\r\n"));
+    EXPECT_EQ(client.Read(10000, reply), RawClient::kReply);
+    EXPECT_EQ(reply.body, "for " + m_owner);
+    // The server may have closed already: the send may fail, the read says.
+    static_cast<void>(client.Send(mine + "\r\n"));
+    const RawClient::Outcome next = client.Read(10000, reply);
+    platform::SetSwitchFailureForTesting(nullptr);
+    EXPECT_EQ(next, RawClient::kClosed) << "served as " << reply.status << ": " << reply.body;
+}
+
+// Right and wrong passwords of two accounts from more addresses than there
+// are logon threads, so every thread checks at once. A wrong one is the
+// other account's password: a check that read the other account's entry
+// would let it in (anonymous requests run as a third account, which may
+// read neither document), or refuse a right one, or serve the other's.
+TEST_F(NTAuthTest, ACrowdOfRightAndWrongLogonsOnEveryLogonThreadIsNeverMistaken)
+{
+    const std::string other = "velmora-nt-" + std::to_string(::getpid());
+    CreateTestAccounts({other}, Password, m_created);
+    WriteDocuments();
+    WriteOwnedFile(m_root + "/" + other + ".txt", "for " + other, other);
+    AddNTServer(true);
+    StartServers();
+
+    constexpr int kAddresses = 2 * static_cast<int>(platform::kLogonThreads);
+    constexpr int kRounds = 6;
+    const std::string accounts[2] = {m_owner, other};
+    std::atomic<int> mistaken{0};
+    std::vector<std::string> mistakes(kAddresses);
+    std::vector<std::thread> crowd;
+    for (int a = 0; a < kAddresses; ++a) {
+        crowd.emplace_back([&, a] {
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string& user = accounts[(a + round) % 2];
+                const bool right = (a / 2 + round) % 2 == 0;
+                const std::string password = Password(right ? user : accounts[(a + round + 1) % 2]);
+                RunResult curl = RunProgram({"curl", "-s", "--max-time", "60", "--interface",
+                                             "127.0.1." + std::to_string(a + 1), "-w", "\n%{http_code}", "-u",
+                                             user + ":" + password, URL(m_port, "/" + user + ".txt")},
+                                            m_dir / ("crowd-" + std::to_string(a) + ".out"));
+                const std::string expected = right ? "for " + user + "\n200" : "401";
+                const std::size_t cut = curl.output.rfind('\n');
+                const std::string got = right ? curl.output : curl.output.substr(cut == std::string::npos ? 0 : cut + 1);
+                if (got != expected) {
+                    mistaken.fetch_add(1);
+                    mistakes[a] = user + (right ? " right: " : " wrong: ") + curl.output;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : crowd)
+        thread.join();
+    EXPECT_EQ(mistaken.load(), 0);
+    for (const std::string& mistake : mistakes)
+        EXPECT_EQ(mistake, "");
+}
+
+// A reload that names an anonymous account where none was: no anonymous
+// request from then on may run as the server, whose document it could read.
+TEST_F(NTAuthTest, AnAnonymousRequestDuringAReloadThatNamesItsAccountNeverRunsAsTheServer)
+{
+    constexpr int kRequests = 5;
+    WriteDocuments();
+    platform::RegistryKey server = AddNTServer(false);
+    StartServers();
+    ASSERT_EQ(Status({}, "/server.txt"), "200") << "without an account, anonymous requests run as the server";
+
+    NameAnonymousAccount(server);
+    Touch();
+    for (int i = 0; i < kRequests; ++i)
+        EXPECT_EQ(Status({}, "/server.txt"), "401") << "request " << i << " after the edit ran as the server";
+    EXPECT_EQ(Curl({URL(m_port, "/" + m_anonymous + ".txt")}).output, "for " + m_anonymous);
 }
 
 } // namespace

@@ -246,8 +246,10 @@ TEST_F(WorkerPoolTest, AFiberHoldingALockAcrossSocketWaitsDoesNotStallItsWorker)
 
 // A full server keeps the client waiting in its fiber, never the worker.
 // Both connections share one worker thread; each must see its own identity
-// after every switch.
-TEST_F(WorkerPoolTest, EachFiberGetsItsOwnIdentityBackWhenItResumes)
+// after every switch. One whose identity cannot be taken again (the switch
+// fails) must not run as the identity the worker was left with: its
+// connection ends, and the other goes on as itself.
+TEST_F(WorkerPoolTest, EachFiberGetsItsOwnIdentityBackWhenItResumesOrEnds)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "skipped: changing a thread's identity needs root (CI runs as root)";
@@ -267,6 +269,11 @@ TEST_F(WorkerPoolTest, EachFiberGetsItsOwnIdentityBackWhenItResumes)
             EXPECT_EQ(guest.Ask("uid"), "65534");
             EXPECT_EQ(self.Ask("uid"), "0");
         }
+        // The worker runs as itself now; the guest's identity cannot be had.
+        platform::SetSwitchFailureForTesting([](platform::UserId uid) { return uid == 65534; });
+        EXPECT_EQ(guest.Ask("uid"), "") << "the guest's fiber ran as the worker's identity";
+        EXPECT_EQ(self.Ask("uid"), "0");
+        platform::SetSwitchFailureForTesting(nullptr);
     }
     ExpectNothingLeft();
 }
