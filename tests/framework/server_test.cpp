@@ -107,7 +107,7 @@ protected:
         StopAllServers();
         DeleteAllServers();
         SetServerThreadIdleForTesting(0);
-        CServer::SetLogClockForTesting(nullptr);
+        CAccessLog::SetClockForTesting(nullptr);
     }
     // Everything the servers opened and started is gone.
     void ExpectNothingLeft()
@@ -123,7 +123,7 @@ protected:
     static EchoServer* StartLogging(const std::string& logTemplate)
     {
         g_fakeNow = 1'800'000'000;
-        CServer::SetLogClockForTesting(FakeClock);
+        CAccessLog::SetClockForTesting(FakeClock);
         auto* server = new EchoServer(FreePort());
         server->logTemplate = logTemplate;
         EXPECT_EQ(server->Start(0), 0);
