@@ -7,6 +7,7 @@
 #include "platform/eventlog.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/security.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -303,6 +304,9 @@ void CAccessLog::OpenLogFile()
     } publish{*this};
 
     CHeapSwitch shared;
+    // The log is the service's whoever the hit that comes to open it runs
+    // as: a logged-on user's rights must not decide whether hits are logged.
+    const platform::IdentityScope service(nullptr);
     std::string name;
     try {
         name = m_name();
@@ -316,22 +320,24 @@ void CAccessLog::OpenLogFile()
         std::replace(path.begin(), path.end(), '\\', '/');
         return platform::NamesOpenFile(path, file.handle.load());
     };
-    if (m_openLog && m_openLog->name == name && !namesFile(*m_openLog) &&
-        !platform::IsUnlinked(m_openLog->handle.load())) {
-        CloseLogFile();
-    } else if (m_openLog && m_openLog->name == name) {
-        if (!platform::IsUnlinked(m_openLog->handle.load()))
+    const bool sameName = m_openLog && m_openLog->name == name;
+    if (sameName) {
+        const bool unlinked = platform::IsUnlinked(m_openLog->handle.load());
+        if (!unlinked && namesFile(*m_openLog))
             return;
         // Deleted under us (a run folder removed to start again): hits went
         // nowhere since, and go to the name again from now on.
-        m_openLog->ReportLost("was deleted while in use; the hits logged since are lost, and it is written anew");
+        if (unlinked)
+            m_openLog->ReportLost("was deleted while in use; the hits logged since are lost, and it is written anew");
     }
-    CloseLogFile();
-    if (name.empty())
+    if (name.empty()) {
+        CloseLogFile();
         return;
+    }
     for (const auto& retired : m_retiredLogs) {
         auto file = retired.lock();
         if (file && file->name == name && !platform::IsUnlinked(file->handle.load()) && namesFile(*file)) {
+            CloseLogFile();
             PublishLogFile(std::move(file));
             return;
         }
@@ -342,8 +348,23 @@ void CAccessLog::OpenLogFile()
     if (slash != std::string::npos && slash > 0)
         platform::CreateDirectories(path.substr(0, slash));
     int handle = platform::OpenForAppend(path, true);
-    if (handle < 0)
-        return; // the name stays empty, so a later expansion tries again
+    if (handle < 0) {
+        const int error = errno;
+        if (m_failedName != name) {
+            m_failedName = name;
+            LogWarning("The access log " + name + " cannot be opened (" +
+                       (error == EWOULDBLOCK ? std::string("another writer has it") : std::strerror(error)) + "); " +
+                       (sameName ? "lines go on to the file it had." : "hits are not logged."));
+        }
+        // A name that cannot be opened again (a folder left in its place by
+        // a rotation) leaves its lines to the file it had, not to nothing.
+        // Another name leaves none open, so a later expansion tries again.
+        if (!sameName)
+            CloseLogFile();
+        return;
+    }
+    m_failedName.clear();
+    CloseLogFile();
     PublishLogFile(std::make_shared<const LogFile>(handle, std::move(name)));
 }
 

@@ -143,6 +143,8 @@ private:
     // open file is the right one and hits take it without the lock.
     std::atomic<std::uint64_t> m_logValidUntilMs{0};
     std::atomic<std::int64_t> m_logValidMinute{0};
+    // The name whose failed open was said, until a name opens.
+    std::string m_failedName;
     bool m_logExpanded = false;
     std::uint64_t m_lastExpansionMs = 0;
     std::int64_t m_lastExpansionMinute = 0;

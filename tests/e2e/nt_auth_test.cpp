@@ -95,6 +95,26 @@ TEST_F(NTAuthTest, RequestsRunAsTheirAccountAndNeverAsTheServer)
     EXPECT_EQ(Status({}, "/owner.txt"), "401");
 }
 
+// A logged-on user's hit opens the log first, in a folder only the service
+// may write to: every hit is logged all the same, that one and those after.
+TEST_F(NTAuthTest, ALoggedOnFirstHitOpensTheLogAsTheService)
+{
+    ::chmod(m_dir.Path().c_str(), 0755);
+    ::chmod(m_root.c_str(), 0755);
+    WriteFile(m_root + "/public.txt", "for everyone");
+    ::chmod((m_root + "/public.txt").c_str(), 0644);
+    m_port = FreePort();
+    Key(AddServer(m_port)).SetDword("UseNTAuthentication", 1);
+    StartServers();
+
+    EXPECT_EQ(Status({"-u", m_owner + ":" + Password(m_owner)}, "/public.txt"), "200");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Status({}, "/public.txt"), "200");
+    const std::vector<std::string> lines = LogLinesOnceThere(m_logs[0].path, 4);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find(" - " + m_owner + " ["), std::string::npos) << lines[0];
+}
+
 TEST_F(NTAuthTest, WrongPasswordsNeverStallRequestsThatNeedNoLogon)
 {
     ::chmod(m_dir.Path().c_str(), 0755);

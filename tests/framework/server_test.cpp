@@ -486,6 +486,38 @@ TEST_F(ServerTest, AccessLogSwappedUnderConcurrentHitsKeepsEveryLine)
     EXPECT_NE(ReadFile(reopened).find("after\n"), std::string::npos) << reopened;
 }
 
+// A rotation that leaves a folder where the log was: the lines go on to the
+// file that was open until the name can be opened, and the failure is said
+// once, however many hits and reopens meet it.
+TEST_F(ServerTest, ALogThatCannotBeReopenedKeepsItsLinesInTheFileItHad)
+{
+    const std::string logs = s_home + "/rotated";
+    auto* server = StartLogging(logs + "/access.log");
+    Client client(server->settings.port);
+    ASSERT_EQ(client.Ask("one"), "echo one");
+    fs::rename(logs + "/access.log", logs + "/access.log.1");
+    fs::create_directory(logs + "/access.log");
+    auto said = [] {
+        const std::string text = ServerLogText();
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = text.find("rotated/access.log cannot be opened", at)) != std::string::npos; ++at)
+            ++count;
+        return count;
+    };
+    const std::size_t before = said();
+    for (const std::string line : {"two", "three"}) {
+        ReopenAllLogFiles();
+        ASSERT_EQ(client.Ask(line), "echo " + line);
+    }
+    EXPECT_EQ(ReadFile(logs + "/access.log.1"), "one\ntwo\nthree\n");
+    EXPECT_EQ(said(), before + 1);
+
+    fs::remove(logs + "/access.log");
+    ReopenAllLogFiles();
+    ASSERT_EQ(client.Ask("four"), "echo four");
+    EXPECT_EQ(ReadFile(logs + "/access.log"), "four\n");
+}
+
 TEST_F(ServerTest, EmptyLogFileTextOpensNothing)
 {
     auto* server = new EchoServer(FreePort());

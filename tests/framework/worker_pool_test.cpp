@@ -20,6 +20,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -99,6 +104,55 @@ protected:
     CServerListenSettings GetListenSettings() const override { return settings; }
     platform::LogonTokenPtr GetConnectionToken() override { return token; }
     void ClearUseFibers() override { cleared.fetch_add(1); }
+};
+
+// Logs every line as a hit and answers "logged". Having logged "hold", the
+// fiber keeps its worker's whole thread until Release, as a long round
+// would, so that worker's lines of the round stay with it meanwhile.
+class HoldingLogServer : public LineServer {
+public:
+    HoldingLogServer(std::uint16_t port, std::string log) : LineServer(port), m_log(std::move(log)) {}
+
+    void ServerRequest(WSocket* socket) override
+    {
+        try {
+            CTextBuffer line;
+            for (line.Empty(); socket->ReadLine(line, true) > 0; line.Empty()) {
+                const std::string text = line.ToString();
+                LogHit(text);
+                if (text == "hold") {
+                    std::unique_lock lock(m_mutex);
+                    m_holding = true;
+                    m_released.wait_for(lock, std::chrono::seconds(120), [&] { return m_release; });
+                }
+                socket->SendTextLine("logged", false);
+            }
+        } catch (const WSocketException&) {
+        }
+    }
+    bool Holding()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_holding;
+    }
+    void Release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_release = true;
+        }
+        m_released.notify_all();
+    }
+
+protected:
+    std::string GetLogFileText() const override { return m_log; }
+
+private:
+    const std::string m_log;
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_holding = false;
+    bool m_release = false;
 };
 
 class WorkerPoolTest : public ServerProcessTest {
@@ -196,6 +250,40 @@ TEST_F(WorkerPoolTest, ClientsAreServedByNoMoreWorkersThanTheConcurrency)
         EXPECT_LE(workers.size(), 2u);
         EXPECT_EQ(workers.count(""), 0u);
     }
+    ExpectNothingLeft();
+}
+
+// A worker still in its round holds the first hit when another worker logs
+// the next and is done with it: the lines reach the file in the order the
+// hits were logged all the same.
+TEST_F(WorkerPoolTest, HitsOfTwoWorkersReachTheLogInTheOrderTheyWereLogged)
+{
+    const std::string log = s_home + "/ordered.log";
+    auto* server = new HoldingLogServer(FreePort(), log);
+    StartAllServers(2, 2);
+    ASSERT_TRUE(server->IsFiberMode());
+    {
+        Client first(server->settings.port, 120000);
+        ASSERT_GT(first.socket.SendTextLine("hold", false), 0);
+        ASSERT_TRUE(Eventually([&] { return server->Holding(); }));
+        // The other worker serves this one; its hit is counted once its
+        // connection handed its lines over.
+        const std::uint32_t hits = server->GetStats().Read(server_stat_offset::kNumHits);
+        {
+            Client second(server->settings.port);
+            EXPECT_EQ(second.Ask("next"), "logged");
+        }
+        ASSERT_TRUE(Eventually([&] { return server->GetStats().Read(server_stat_offset::kNumHits) == hits + 1; }));
+        server->Release();
+        CTextBuffer reply;
+        ASSERT_GT(first.socket.ReadLine(reply, true), 0);
+    }
+    auto text = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_TRUE(Eventually([&] { return text().size() >= 10; })) << text();
+    EXPECT_EQ(text(), "hold\nnext\n");
     ExpectNothingLeft();
 }
 
