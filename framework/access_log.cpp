@@ -89,7 +89,12 @@ void CAccessLog::LogFile::Close() const
     int error;
     {
         std::lock_guard writing(m_writing);
-        error = WriteAll();
+        CHeapSwitch shared;
+        // Nothing logged later can fill a gap any more: all of it goes out.
+        Gather(m_queueLock, m_queued);
+        for (Shard& shard : m_shards)
+            Gather(shard.lock, shard.lines);
+        error = WritePending(true);
         int open = handle.exchange(-1);
         if (open >= 0)
             platform::CloseHandle(open);
@@ -127,17 +132,45 @@ void CAccessLog::WriteThreadHits()
         file->WriteShard(shard);
 }
 
+void CAccessLog::LogFile::Lines::Add(std::uint64_t number, std::string_view line)
+{
+    const auto begin = static_cast<std::uint32_t>(text.size());
+    text.append(line);
+    text += '\n';
+    marks.push_back({number, begin, static_cast<std::uint32_t>(text.size())});
+}
+
+void CAccessLog::LogFile::Lines::Append(const Lines& other)
+{
+    const auto base = static_cast<std::uint32_t>(text.size());
+    text.append(other.text);
+    for (const Mark& mark : other.marks)
+        marks.push_back({mark.number, mark.begin + base, mark.end + base});
+}
+
+void CAccessLog::LogFile::Lines::Clear()
+{
+    text.clear();
+    marks.clear();
+    // A burst's backlog is not kept for the quiet that follows.
+    if (text.capacity() > kLogBatchKeptBytes) {
+        CHeapSwitch shared;
+        Lines().Swap(*this);
+    }
+}
+
 void CAccessLog::LogFile::Append(std::string_view line) const
 {
+    // The number is taken with the line's place in its shard or the queue,
+    // so each holds its lines in the order of their numbers.
     if (t_hits.batching) {
         Shard& shard = m_shards[t_hits.shard];
         std::size_t kept;
         {
             std::lock_guard hold(shard.lock);
             CHeapSwitch shared;
-            shard.lines.append(line);
-            shard.lines += '\n';
-            kept = shard.lines.size();
+            shard.lines.Add(m_nextNumber.fetch_add(1, std::memory_order_relaxed), line);
+            kept = shard.lines.text.size();
         }
         // A round with much to log writes it as it goes.
         if (kept > kLogBatchKeptBytes) {
@@ -155,45 +188,45 @@ void CAccessLog::LogFile::Append(std::string_view line) const
     {
         std::lock_guard queue(m_queueLock);
         CHeapSwitch shared;
-        m_queued.append(line);
-        m_queued += '\n';
-        backlog = m_queued.size() > kLogQueueBytes;
+        m_queued.Add(m_nextNumber.fetch_add(1, std::memory_order_relaxed), line);
+        backlog = m_queued.text.size() > kLogQueueBytes;
     }
     WriteQueue(backlog);
 }
 
-void CAccessLog::LogFile::WriteQueue(bool backlog) const
+void CAccessLog::LogFile::WriteQueue(bool wait) const
 {
     // A file that takes writes slower than hits come holds its writers up,
     // as a write of their own would, instead of queueing without end.
-    if (backlog) {
-        Flush();
-        return;
-    }
     // Whoever holds the writer's lock looks at the queue again after letting
     // go of it, so a line queued while it wrote is never left behind.
     for (;;) {
-        std::unique_lock writing(m_writing, std::try_to_lock);
-        if (!writing)
+        std::unique_lock writing(m_writing, std::defer_lock);
+        if (wait)
+            writing.lock();
+        else if (!writing.try_lock())
             return;
-        const int error = WriteLines(m_queueLock, m_queued);
+        int error;
+        {
+            CHeapSwitch shared;
+            Gather(m_queueLock, m_queued);
+            // Waited for, or held up behind a line still kept by a thread
+            // whose round goes on: every shard's lines are fetched.
+            if (wait || m_pending.text.size() > kLogQueueBytes)
+                for (Shard& shard : m_shards)
+                    Gather(shard.lock, shard.lines);
+            error = WritePending(false);
+        }
         writing.unlock();
         ReportWriteFailure(error);
+        wait = false;
         std::lock_guard queue(m_queueLock);
-        if (m_queued.empty())
+        if (m_queued.marks.empty())
             return;
     }
 }
 
-void CAccessLog::LogFile::Flush() const
-{
-    int error;
-    {
-        std::lock_guard writing(m_writing);
-        error = WriteAll();
-    }
-    ReportWriteFailure(error);
-}
+void CAccessLog::LogFile::Flush() const { WriteQueue(true); }
 
 void CAccessLog::LogFile::WriteShard(std::size_t index) const
 {
@@ -202,18 +235,15 @@ void CAccessLog::LogFile::WriteShard(std::size_t index) const
     bool backlog;
     {
         std::lock_guard hold(shard.lock);
-        if (shard.lines.empty())
+        if (shard.lines.marks.empty())
             return;
         std::lock_guard queue(m_queueLock);
         CHeapSwitch shared;
         // Copied, not swapped: the shard's buffer stays warm in its
         // thread's cache instead of moving from core to core.
-        m_queued.append(shard.lines);
-        shard.lines.clear();
-        // A burst's round is not kept for the quiet that follows.
-        if (shard.lines.capacity() > kLogBatchKeptBytes)
-            std::string().swap(shard.lines);
-        backlog = m_queued.size() > kLogQueueBytes;
+        m_queued.Append(shard.lines);
+        shard.lines.Clear();
+        backlog = m_queued.text.size() > kLogQueueBytes;
     }
     WriteQueue(backlog);
 }
@@ -226,37 +256,65 @@ void CAccessLog::LogFile::ReportWriteFailure(int error) const
         ReportLost(std::string("cannot be written (") + std::strerror(error) + "); hits are not logged");
 }
 
-int CAccessLog::LogFile::WriteAll() const
+void CAccessLog::LogFile::Gather(platform::SpinLock& lock, Lines& lines) const
 {
-    int error = WriteLines(m_queueLock, m_queued);
-    for (Shard& shard : m_shards) {
-        const int failed = WriteLines(shard.lock, shard.lines);
-        if (!error)
-            error = failed;
+    std::lock_guard hold(lock);
+    if (m_pending.marks.empty()) {
+        m_pending.Swap(lines);
+    } else {
+        m_pending.Append(lines);
+        lines.Clear();
     }
-    return error;
 }
 
-int CAccessLog::LogFile::WriteLines(platform::SpinLock& lock, std::string& lines) const
+int CAccessLog::LogFile::WritePending(bool all) const
 {
-    int error = 0;
-    for (;;) {
-        {
-            std::lock_guard hold(lock);
-            m_batch.swap(lines);
-        }
-        if (m_batch.empty())
-            return error;
-        // One append of whole lines lands in one piece.
-        if (!platform::WriteAll(handle.load(std::memory_order_relaxed), m_batch) && handle.load() >= 0 && !error)
-            error = errno;
-        m_batch.clear();
-        // A burst's backlog is not kept for the quiet that follows.
-        if (m_batch.capacity() > kLogBatchKeptBytes) {
-            CHeapSwitch shared;
-            std::string().swap(m_batch);
+    std::vector<Lines::Mark>& marks = m_pending.marks;
+    if (marks.empty())
+        return 0;
+    auto byNumber = [](const Lines::Mark& a, const Lines::Mark& b) { return a.number < b.number; };
+    // Each shard's and the queue's lines come in order, but a shard handed
+    // over late lands behind lines numbered after its own.
+    const bool inPlace = std::is_sorted(marks.begin(), marks.end(), byNumber);
+    if (!inPlace)
+        std::sort(marks.begin(), marks.end(), byNumber);
+    // Up to the first line whose number is still kept by another thread.
+    std::size_t ready = 0;
+    for (; ready < marks.size(); ++ready, ++m_nextWritten) {
+        if (marks[ready].number != m_nextWritten) {
+            if (!all)
+                break;
+            m_nextWritten = marks[ready].number;
         }
     }
+    if (ready == 0)
+        return 0;
+    std::string_view out;
+    if (inPlace) {
+        out = std::string_view(m_pending.text).substr(0, marks[ready - 1].end);
+    } else {
+        m_batch.clear();
+        for (std::size_t n = 0; n < ready; ++n)
+            m_batch.append(m_pending.text, marks[n].begin, marks[n].end - marks[n].begin);
+        out = m_batch;
+    }
+    // One append of whole lines lands in one piece.
+    int error = 0;
+    if (!platform::WriteAll(handle.load(std::memory_order_relaxed), out) && handle.load() >= 0)
+        error = errno;
+    if (ready == marks.size()) {
+        m_pending.Clear();
+    } else {
+        // What waits for an earlier line stays, in order.
+        Lines rest;
+        for (std::size_t n = ready; n < marks.size(); ++n)
+            rest.Add(marks[n].number,
+                     std::string_view(m_pending.text).substr(marks[n].begin, marks[n].end - marks[n].begin - 1));
+        m_pending.Swap(rest);
+    }
+    if (m_batch.capacity() > kLogBatchKeptBytes)
+        std::string().swap(m_batch);
+    return error;
 }
 
 void CAccessLog::LogFile::ReportLost(std::string_view why) const

@@ -87,9 +87,10 @@ private:
         // On a batching thread, keeps the line in the thread's shard until
         // WriteThreadHits. Elsewhere, queues the line and writes what is
         // queued unless another thread is writing: that one takes the line
-        // along. Lines reach the file in the order they were queued, and
-        // busy threads no longer each wait on the file for an append of
-        // their own.
+        // along. Each line takes a number as it is logged, and lines reach
+        // the file in the order of their numbers: one kept by a thread
+        // whose round goes on holds back those logged after it, not the
+        // threads that log them.
         void Append(std::string_view line) const;
         // Writes what is queued and kept, waiting for a writer that is at it.
         void Flush() const;
@@ -101,24 +102,50 @@ private:
         mutable std::atomic<bool> lostReported{false};
 
     private:
+        // Lines, each with its number and its place in text.
+        struct Lines {
+            struct Mark {
+                std::uint64_t number;
+                std::uint32_t begin;
+                std::uint32_t end;
+            };
+            std::string text;
+            std::vector<Mark> marks;
+            void Add(std::uint64_t number, std::string_view line);
+            void Append(const Lines& other);
+            void Clear();
+            void Swap(Lines& other)
+            {
+                text.swap(other.text);
+                marks.swap(other.marks);
+            }
+        };
         // Lines kept by the batching threads that share a shard.
         struct alignas(64) Shard {
             platform::SpinLock lock; // held for a copy only
-            std::string lines;
+            Lines lines;
         };
-        // Writes what lines holds until it is empty; the caller holds
+        // Moves what lines holds to the writer's pending lines; the caller
+        // holds m_writing.
+        void Gather(platform::SpinLock& lock, Lines& lines) const;
+        // Writes the pending lines in order, up to the first number that is
+        // not among them yet (past every gap when all). The caller holds
         // m_writing. Returns the error of a write that failed, or 0.
-        int WriteLines(platform::SpinLock& lock, std::string& lines) const;
-        // The queue and every shard.
-        int WriteAll() const;
-        // Writes the queue unless another thread is at it, which then takes
-        // it along; past a backlog, waits for that writer.
-        void WriteQueue(bool backlog) const;
+        int WritePending(bool all) const;
+        // Writes the queue unless another thread is at it (wait: waits for
+        // it), which then takes it along.
+        void WriteQueue(bool wait) const;
         void ReportWriteFailure(int error) const;
-        mutable std::mutex m_writing;
+        // The next line's number, taken by every hit of every thread.
+        alignas(64) mutable std::atomic<std::uint64_t> m_nextNumber{0};
+        alignas(64) mutable std::mutex m_writing;
         mutable platform::SpinLock m_queueLock; // held for a copy only
-        mutable std::string m_queued;
-        mutable std::string m_batch; // the writer's, under m_writing
+        mutable Lines m_queued;
+        // The writer's, under m_writing: lines waiting for an earlier one,
+        // the number to write next, and a batch put together in order.
+        mutable Lines m_pending;
+        mutable std::uint64_t m_nextWritten = 0;
+        mutable std::string m_batch;
         mutable std::array<Shard, kShards> m_shards;
     };
     struct ThreadHits;
