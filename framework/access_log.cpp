@@ -39,8 +39,10 @@ void CAccessLog::Reset()
 {
     CEventLockHolder log(m_logLock);
     CloseLogFile();
-    // The first hit after a start expands the name at once.
+    // The first hit after a start expands the name at once, and says again
+    // when it cannot open it.
     m_logExpanded = false;
+    m_failedName.clear();
 }
 
 void CAccessLog::Close()
@@ -395,6 +397,7 @@ void CAccessLog::OpenLogFile()
     for (const auto& retired : m_retiredLogs) {
         auto file = retired.lock();
         if (file && file->name == name && !platform::IsUnlinked(file->handle.load()) && namesFile(*file)) {
+            m_failedName.clear();
             CloseLogFile();
             PublishLogFile(std::move(file));
             return;

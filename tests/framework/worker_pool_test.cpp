@@ -21,10 +21,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -107,8 +105,8 @@ protected:
 };
 
 // Logs every line as a hit and answers "logged". Having logged "hold", the
-// fiber keeps its worker's whole thread until Release, as a long round
-// would, so that worker's lines of the round stay with it meanwhile.
+// fiber keeps its worker's whole thread (not through the fiber waits) until
+// released, as a long round would: that worker's lines stay with it.
 class HoldingLogServer : public LineServer {
 public:
     HoldingLogServer(std::uint16_t port, std::string log) : LineServer(port), m_log(std::move(log)) {}
@@ -118,41 +116,25 @@ public:
         try {
             CTextBuffer line;
             for (line.Empty(); socket->ReadLine(line, true) > 0; line.Empty()) {
-                const std::string text = line.ToString();
-                LogHit(text);
-                if (text == "hold") {
-                    std::unique_lock lock(m_mutex);
-                    m_holding = true;
-                    m_released.wait_for(lock, std::chrono::seconds(120), [&] { return m_release; });
+                LogHit(line.ToString());
+                if (line.ToString() == "hold") {
+                    holding = true;
+                    for (int ms = 0; ms < 120000 && !released; ++ms)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 socket->SendTextLine("logged", false);
             }
         } catch (const WSocketException&) {
         }
     }
-    bool Holding()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_holding;
-    }
-    void Release()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_release = true;
-        }
-        m_released.notify_all();
-    }
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
 
 protected:
     std::string GetLogFileText() const override { return m_log; }
 
 private:
     const std::string m_log;
-    std::mutex m_mutex;
-    std::condition_variable m_released;
-    bool m_holding = false;
-    bool m_release = false;
 };
 
 class WorkerPoolTest : public ServerProcessTest {
@@ -265,7 +247,7 @@ TEST_F(WorkerPoolTest, HitsOfTwoWorkersReachTheLogInTheOrderTheyWereLogged)
     {
         Client first(server->settings.port, 120000);
         ASSERT_GT(first.socket.SendTextLine("hold", false), 0);
-        ASSERT_TRUE(Eventually([&] { return server->Holding(); }));
+        ASSERT_TRUE(Eventually([&] { return server->holding.load(); }));
         // The other worker serves this one; its hit is counted once its
         // connection handed its lines over.
         const std::uint32_t hits = server->GetStats().Read(server_stat_offset::kNumHits);
@@ -274,7 +256,7 @@ TEST_F(WorkerPoolTest, HitsOfTwoWorkersReachTheLogInTheOrderTheyWereLogged)
             EXPECT_EQ(second.Ask("next"), "logged");
         }
         ASSERT_TRUE(Eventually([&] { return server->GetStats().Read(server_stat_offset::kNumHits) == hits + 1; }));
-        server->Release();
+        server->released = true;
         CTextBuffer reply;
         ASSERT_GT(first.socket.ReadLine(reply, true), 0);
     }
