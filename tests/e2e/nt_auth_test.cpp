@@ -47,6 +47,15 @@ protected:
         ASSERT_EQ(::chown(path.c_str(), entry->pw_uid, entry->pw_gid), 0);
         ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     }
+    // public.txt, which every account may read, and a port for the server.
+    void ServePublicFile()
+    {
+        ::chmod(m_dir.Path().c_str(), 0755);
+        ::chmod(m_root.c_str(), 0755);
+        WriteFile(m_root + "/public.txt", "for everyone");
+        ::chmod((m_root + "/public.txt").c_str(), 0644);
+        m_port = FreePort();
+    }
     std::string Status(const std::vector<std::string>& extra, const std::string& path)
     {
         std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{http_code}"};
@@ -99,11 +108,7 @@ TEST_F(NTAuthTest, RequestsRunAsTheirAccountAndNeverAsTheServer)
 // may write to: every hit is logged all the same, that one and those after.
 TEST_F(NTAuthTest, ALoggedOnFirstHitOpensTheLogAsTheService)
 {
-    ::chmod(m_dir.Path().c_str(), 0755);
-    ::chmod(m_root.c_str(), 0755);
-    WriteFile(m_root + "/public.txt", "for everyone");
-    ::chmod((m_root + "/public.txt").c_str(), 0644);
-    m_port = FreePort();
+    ServePublicFile();
     Key(AddServer(m_port)).SetDword("UseNTAuthentication", 1);
     StartServers();
 
@@ -117,11 +122,7 @@ TEST_F(NTAuthTest, ALoggedOnFirstHitOpensTheLogAsTheService)
 
 TEST_F(NTAuthTest, WrongPasswordsNeverStallRequestsThatNeedNoLogon)
 {
-    ::chmod(m_dir.Path().c_str(), 0755);
-    ::chmod(m_root.c_str(), 0755);
-    WriteFile(m_root + "/public.txt", "for everyone");
-    ::chmod((m_root + "/public.txt").c_str(), 0644);
-    m_port = FreePort();
+    ServePublicFile();
     platform::RegistryKey server = Key(AddServer(m_port));
     server.SetDword("UseNTAuthentication", 1);
     server.SetDword("ConnTimeout", 120);
