@@ -528,12 +528,12 @@ void Worker::Main()
     platform::SetThreadWaitSeam(&kFiberSeam);
     SetThreadIOWaiter(&g_waiter);
     nextTimeoutWork = platform::MonotonicMs() + timeoutIntervalMs;
-    CServer::BatchThreadHits(true, index);
+    CAccessLog::BatchThreadHits(true, index);
     for (;;) {
         try {
             RunReady();
             // The round's hits reach the log before this thread may sleep.
-            CServer::WriteThreadHits();
+            CAccessLog::WriteThreadHits();
             platform::Completion completion;
             if (port.Wait(NextWaitMs(), completion)) {
                 Dispatch(completion);
@@ -556,7 +556,7 @@ void Worker::Main()
         }
     }
     Shutdown();
-    CServer::BatchThreadHits(false);
+    CAccessLog::BatchThreadHits(false);
     SetThreadIOWaiter(nullptr);
     platform::SetThreadWaitSeam(nullptr);
     t_worker = nullptr;

@@ -105,22 +105,9 @@ ThreadPool& Pool()
 }
 
 std::atomic<std::uint32_t> g_idleMs{kServerThreadIdleMs};
-std::atomic<CServer::UnixClock> g_logClock{nullptr};
 
 // Bounds the wait of StopAllServers for the idle threads it woke.
 constexpr std::uint32_t kThreadEndWaitMs = 10000;
-// Access-log lines queued behind a writer beyond this hold their threads
-// up until the file took them.
-constexpr std::size_t kLogQueueBytes = 1u << 20;
-// A writer's buffer up to this size is kept for the next batch.
-constexpr std::size_t kLogBatchKeptBytes = 64u << 10;
-
-std::int64_t LogClockSeconds()
-{
-    CServer::UnixClock clock = g_logClock.load();
-    return clock ? clock() : platform::UnixTimeSeconds();
-}
-
 void LogError(std::string_view text) { LogMessage(platform::kEventTypeError, kEventErrorText, {text}); }
 
 void LogConnectionFailure(const std::exception& e)
@@ -270,8 +257,6 @@ CServer::~CServer()
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
 }
 
-void CServer::SetLogClockForTesting(UnixClock clock) { g_logClock.store(clock); }
-
 bool CServer::IsRunning() const { return m_plain != nullptr || m_secure != nullptr; }
 
 int CServer::SetUpListener(Listener& listener, std::uint32_t port, std::uint32_t address)
@@ -374,12 +359,7 @@ int CServer::Start(unsigned index)
     }
     m_maxUsers = settings.maxUsers;
     m_connTimeout = settings.connTimeout;
-    {
-        CEventLockHolder log(m_logLock);
-        CloseLogFile();
-        // The first hit after a start expands the name at once.
-        m_logExpanded = false;
-    }
+    m_accessLog.Reset();
 
     m_stats.Create(index, GetServerType(), settings.port, settings.sslPort, settings.address);
     PrepareStart();
@@ -689,7 +669,7 @@ void CServer::HandleConnection(WSocket& socket, const ConnectionWork& work)
             }
         }
         // A client that saw its connection end finds its hits in the log.
-        WriteThreadHits();
+        CAccessLog::WriteThreadHits();
         socket.Close();
         AddConnectionStats(socket, work.secure);
     } catch (const WSocketException& e) {
@@ -718,7 +698,7 @@ void CServer::HandleConnection(WSocket& socket, const ConnectionWork& work)
     // Still counted when it ended inside its head (or silent): the count is
     // this server's, and the server is still there.
     socket.EndHeadDeadline();
-    WriteThreadHits();
+    CAccessLog::WriteThreadHits();
     socket.Close();
     socket.ResetBuffers();
 }
@@ -884,345 +864,26 @@ int CServer::Stop()
     // A connection the listener handed over while it was stopping.
     WaitForConnections();
 
-    {
-        CEventLockHolder log(m_logLock);
-        if (m_openLog && platform::IsUnlinked(m_openLog->handle.load()))
-            m_openLog->ReportLost("was deleted while in use; the hits logged since are lost");
-        CloseLogFile();
-        // No hit runs any more: what threads' copies still hold is closed
-        // now, so the next start (or another server) can open the name.
-        for (const auto& retired : m_retiredLogs)
-            if (auto file = retired.lock())
-                file->Close();
-        m_retiredLogs.clear();
-    }
+    m_accessLog.Close();
     m_stats.Close();
     EndKeepingSpares();
     return 0;
 }
 
 // ---------------------------------------------------------------------------
-// The access log
+// The access log (access_log.h)
 
 void CServer::LogHit(std::string_view line)
 {
-    std::shared_ptr<const LogFile> file;
-    if (!HasLogFile())
-        return;
-    // While the expanded name is not due for another look, the open file is
-    // taken without the logging lock, which every hit would otherwise queue on.
-    if (m_logValidUntilMs.load(std::memory_order_acquire) > platform::MonotonicMs() &&
-        m_logValidMinute.load(std::memory_order_relaxed) == LogClockSeconds() / 60) {
-        file = m_logFile.Get();
-    } else {
-        if (!m_logLock.Lock(kLogMutexWaitMs)) {
-            LogWarning("Timeout waiting to claim logging mutex (1); hit will not be logged.");
-            return;
-        }
-        struct Release {
-            CEventLock& lock;
-            ~Release() { lock.Unlock(); }
-        } release{m_logLock};
-        OpenLogFile();
-        file = m_openLog;
-    }
-    if (!file || line.empty())
-        return;
-    // Written outside the lock, and the file stays open until its last
-    // writer is done even if the name changes meanwhile.
-    file->Append(line);
+    if (HasLogFile())
+        m_accessLog.Write(line);
 }
 
-void CServer::LogFile::Close() const
-{
-    int error;
-    {
-        std::lock_guard writing(m_writing);
-        error = WriteAll();
-        int open = handle.exchange(-1);
-        if (open >= 0)
-            platform::CloseHandle(open);
-    }
-    ReportWriteFailure(error);
-}
+void CServer::FlushLog() { m_accessLog.Flush(); }
 
-// The access logs a batching thread has kept lines for since its last write.
-struct CServer::ThreadHits {
-    bool batching = false;
-    std::size_t shard = 0;
-    std::vector<std::shared_ptr<const LogFile>> kept;
-};
-thread_local CServer::ThreadHits CServer::t_hits;
+std::string CServer::GetLogFileName() const { return m_accessLog.FileName(); }
 
-void CServer::BatchThreadHits(bool on, std::size_t index)
-{
-    if (!on)
-        WriteThreadHits();
-    t_hits.batching = on;
-    t_hits.shard = index % LogFile::kShards;
-}
-
-void CServer::WriteThreadHits()
-{
-    if (t_hits.kept.empty())
-        return;
-    CHeapSwitch shared;
-    // Taken out first: a failed write is reported through a wait that may
-    // run another fiber of this thread, which may log hits or come here.
-    const std::size_t shard = t_hits.shard;
-    std::vector<std::shared_ptr<const LogFile>> kept;
-    kept.swap(t_hits.kept);
-    for (const auto& file : kept)
-        file->WriteShard(shard);
-}
-
-void CServer::LogFile::Append(std::string_view line) const
-{
-    if (t_hits.batching) {
-        Shard& shard = m_shards[t_hits.shard];
-        std::size_t kept;
-        {
-            std::lock_guard hold(shard.lock);
-            CHeapSwitch shared;
-            shard.lines.append(line);
-            shard.lines += '\n';
-            kept = shard.lines.size();
-        }
-        // A round with much to log writes it as it goes.
-        if (kept > kLogBatchKeptBytes) {
-            WriteShard(t_hits.shard);
-            return;
-        }
-        if (std::find_if(t_hits.kept.begin(), t_hits.kept.end(),
-                         [this](const auto& file) { return file.get() == this; }) == t_hits.kept.end()) {
-            CHeapSwitch shared;
-            t_hits.kept.push_back(shared_from_this());
-        }
-        return;
-    }
-    bool backlog;
-    {
-        std::lock_guard queue(m_queueLock);
-        CHeapSwitch shared;
-        m_queued.append(line);
-        m_queued += '\n';
-        backlog = m_queued.size() > kLogQueueBytes;
-    }
-    WriteQueue(backlog);
-}
-
-void CServer::LogFile::WriteQueue(bool backlog) const
-{
-    // A file that takes writes slower than hits come holds its writers up,
-    // as a write of their own would, instead of queueing without end.
-    if (backlog) {
-        Flush();
-        return;
-    }
-    // Whoever holds the writer's lock looks at the queue again after letting
-    // go of it, so a line queued while it wrote is never left behind.
-    for (;;) {
-        std::unique_lock writing(m_writing, std::try_to_lock);
-        if (!writing)
-            return;
-        const int error = WriteLines(m_queueLock, m_queued);
-        writing.unlock();
-        ReportWriteFailure(error);
-        std::lock_guard queue(m_queueLock);
-        if (m_queued.empty())
-            return;
-    }
-}
-
-void CServer::LogFile::Flush() const
-{
-    int error;
-    {
-        std::lock_guard writing(m_writing);
-        error = WriteAll();
-    }
-    ReportWriteFailure(error);
-}
-
-void CServer::LogFile::WriteShard(std::size_t index) const
-{
-    // Into the queue, whose writer takes it along as it takes single lines.
-    Shard& shard = m_shards[index];
-    bool backlog;
-    {
-        std::lock_guard hold(shard.lock);
-        if (shard.lines.empty())
-            return;
-        std::lock_guard queue(m_queueLock);
-        CHeapSwitch shared;
-        // Copied, not swapped: the shard's buffer stays warm in its
-        // thread's cache instead of moving from core to core.
-        m_queued.append(shard.lines);
-        shard.lines.clear();
-        // A burst's round is not kept for the quiet that follows.
-        if (shard.lines.capacity() > kLogBatchKeptBytes)
-            std::string().swap(shard.lines);
-        backlog = m_queued.size() > kLogQueueBytes;
-    }
-    WriteQueue(backlog);
-}
-
-void CServer::LogFile::ReportWriteFailure(int error) const
-{
-    // Said outside the writer's lock: the server log's own wait may let
-    // another fiber of this thread run, and that one may want the lock.
-    if (error)
-        ReportLost(std::string("cannot be written (") + std::strerror(error) + "); hits are not logged");
-}
-
-int CServer::LogFile::WriteAll() const
-{
-    int error = WriteLines(m_queueLock, m_queued);
-    for (Shard& shard : m_shards) {
-        const int failed = WriteLines(shard.lock, shard.lines);
-        if (!error)
-            error = failed;
-    }
-    return error;
-}
-
-int CServer::LogFile::WriteLines(platform::SpinLock& lock, std::string& lines) const
-{
-    int error = 0;
-    for (;;) {
-        {
-            std::lock_guard hold(lock);
-            m_batch.swap(lines);
-        }
-        if (m_batch.empty())
-            return error;
-        // One append of whole lines lands in one piece.
-        if (!platform::WriteAll(handle.load(std::memory_order_relaxed), m_batch) && handle.load() >= 0 && !error)
-            error = errno;
-        m_batch.clear();
-        // A burst's backlog is not kept for the quiet that follows.
-        if (m_batch.capacity() > kLogBatchKeptBytes) {
-            CHeapSwitch shared;
-            std::string().swap(m_batch);
-        }
-    }
-}
-
-void CServer::LogFile::ReportLost(std::string_view why) const
-{
-    if (!lostReported.exchange(true))
-        LogWarning("The access log " + name + " " + std::string(why) + ".");
-}
-
-void CServer::FlushLog()
-{
-    if (!m_logLock.Lock(kLogMutexWaitMs)) {
-        LogWarning("Timeout waiting to claim logging mutex (2); hit will not be logged.");
-        return;
-    }
-    std::shared_ptr<const LogFile> file = m_openLog;
-    m_logLock.Unlock();
-    // Outside the lock: a slow disk holds up this caller, not every hit.
-    if (file)
-        file->Flush();
-}
-
-std::string CServer::GetLogFileName() const
-{
-    CEventLockHolder held(m_logLock);
-    return m_openLog ? m_openLog->name : std::string();
-}
-
-void CServer::OpenLogFile()
-{
-    std::uint64_t now = platform::MonotonicMs();
-    std::int64_t minute = LogClockSeconds() / 60;
-    if (m_logExpanded && now < m_lastExpansionMs + kLogReexpandMs && minute == m_lastExpansionMinute)
-        return;
-    m_logExpanded = true;
-    m_lastExpansionMs = now;
-    m_lastExpansionMinute = minute;
-    struct Publish {
-        CServer& server;
-        // Whatever the expansion found, it stands until the next look.
-        ~Publish()
-        {
-            server.m_logValidMinute.store(server.m_lastExpansionMinute, std::memory_order_relaxed);
-            server.m_logValidUntilMs.store(server.m_lastExpansionMs + kLogReexpandMs, std::memory_order_release);
-        }
-    } publish{*this};
-
-    CHeapSwitch shared;
-    std::string name;
-    try {
-        name = ExpandLogFileText(GetLogFileText());
-    } catch (...) {
-        name.clear();
-    }
-    // The name may have been given to a new file (a log rotated: renamed,
-    // then reopened on SIGHUP): hits go to what the name names now.
-    auto namesFile = [&name](const LogFile& file) {
-        std::string path = name;
-        std::replace(path.begin(), path.end(), '\\', '/');
-        return platform::NamesOpenFile(path, file.handle.load());
-    };
-    if (m_openLog && m_openLog->name == name && !namesFile(*m_openLog) &&
-        !platform::IsUnlinked(m_openLog->handle.load())) {
-        CloseLogFile();
-    } else if (m_openLog && m_openLog->name == name) {
-        if (!platform::IsUnlinked(m_openLog->handle.load()))
-            return;
-        // Deleted under us (a run folder removed to start again): hits went
-        // nowhere since, and go to the name again from now on.
-        m_openLog->ReportLost("was deleted while in use; the hits logged since are lost, and it is written anew");
-    }
-    CloseLogFile();
-    if (name.empty())
-        return;
-    for (const auto& retired : m_retiredLogs) {
-        auto file = retired.lock();
-        if (file && file->name == name && !platform::IsUnlinked(file->handle.load()) && namesFile(*file)) {
-            PublishLogFile(std::move(file));
-            return;
-        }
-    }
-    std::string path = name;
-    std::replace(path.begin(), path.end(), '\\', '/');
-    std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0)
-        platform::CreateDirectories(path.substr(0, slash));
-    int handle = platform::OpenForAppend(path, true);
-    if (handle < 0)
-        return; // the name stays empty, so a later expansion tries again
-    PublishLogFile(std::make_shared<const LogFile>(handle, std::move(name)));
-}
-
-void CServer::ReopenLogFile()
-{
-    CEventLockHolder hold(m_logLock);
-    // The next hit expands the name and opens what it names now.
-    m_logExpanded = false;
-    m_logValidUntilMs.store(0);
-}
-
-void CServer::PublishLogFile(std::shared_ptr<const LogFile> file)
-{
-    CHeapSwitch shared;
-    m_openLog = std::move(file);
-    m_logFile.Set(m_openLog);
-}
-
-void CServer::CloseLogFile()
-{
-    m_logValidUntilMs.store(0);
-    CHeapSwitch shared;
-    if (m_openLog) {
-        std::erase_if(m_retiredLogs, [](const auto& retired) { return retired.expired(); });
-        m_retiredLogs.push_back(m_openLog);
-    }
-    m_openLog.reset();
-    m_logFile.Set(nullptr);
-}
+void CServer::ReopenLogFile() { m_accessLog.Reopen(); }
 
 // ---------------------------------------------------------------------------
 // The process's servers

@@ -15,6 +15,7 @@
 // them ends, and the threads that own the sockets close them; no thread is
 // ever killed, and Stop returns only when nothing of the server runs.
 
+#include "framework/access_log.h"
 #include "framework/event_lock.h"
 #include "framework/server_stats.h"
 #include "framework/slow_heads.h"
@@ -80,10 +81,6 @@ inline constexpr std::uint32_t kStopConnectionWaitMs = 2000;
 inline constexpr std::uint32_t kStopListenerWaitMs = 5000;
 // Waits on the statistics mutexes on the connection path.
 inline constexpr std::uint32_t kStatsConnectionWaitMs = 100;
-// The logging mutex: a hit that cannot take it within this time is dropped.
-inline constexpr std::uint32_t kLogMutexWaitMs = 5000;
-// The log-file name is expanded again after this long, or in a new UTC minute.
-inline constexpr std::uint64_t kLogReexpandMs = 61440;
 // Pause before a listener that failed unexpectedly starts accepting again,
 // so a fault that repeats cannot spin a core.
 inline constexpr std::uint32_t kListenerRespawnPauseMs = 100;
@@ -161,18 +158,6 @@ public:
     // The limits on one client (none by default).
     virtual CClientLimits GetClientLimits() const { return {}; }
 
-    // Tests move the clock the access log reads (UTC seconds); null restores it.
-    using UnixClock = std::int64_t (*)();
-    static void SetLogClockForTesting(UnixClock clock);
-
-    // A thread that serves many connections in rounds (a fiber worker)
-    // keeps the access-log lines of its round and writes them in one append
-    // when the round ends, instead of meeting every other such thread on
-    // one queue per hit. WriteThreadHits must be called before it waits.
-    // Threads of different index keep their lines apart.
-    static void BatchThreadHits(bool on, std::size_t index = 0);
-    static void WriteThreadHits();
-
 protected:
     // The configuration hooks.
     virtual CServerListenSettings GetListenSettings() const = 0;
@@ -212,8 +197,6 @@ private:
     void ShutdownConnections();
     void AddThreadEntry(WSocket* connection);
     void RemoveThreadEntry(WSocket* connection);
-    void OpenLogFile();
-    void CloseLogFile();
     void AddConnectionStats(const WSocket& socket, bool secure);
     // A slot alone (the semaphore and the client counters), and the count
     // Stop waits for alone; AcquireClientSlot and ReleaseClientSlot are both.
@@ -229,74 +212,7 @@ private:
     std::shared_ptr<platform::Semaphore> m_clientSlots;
     std::atomic<bool> m_stopping{false};
 
-    // The access log, under the logging lock.
-    mutable CEventLock m_logLock;
-    // One open access log; writers hold it while they append.
-    struct LogFile : std::enable_shared_from_this<LogFile> {
-        LogFile(int file, std::string fileName) : handle(file), name(std::move(fileName)) {}
-        ~LogFile() { Close(); }
-        LogFile(const LogFile&) = delete;
-        LogFile& operator=(const LogFile&) = delete;
-        // Once no hit can write any more (Stop), though copies remain.
-        // What was queued is written first.
-        void Close() const;
-        // Says once in the server log that hits written to it are lost.
-        void ReportLost(std::string_view why) const;
-        // On a batching thread, keeps the line in the thread's shard until
-        // WriteThreadHits. Elsewhere, queues the line and writes what is
-        // queued unless another thread is writing: that one takes the line
-        // along. Lines reach the file in the order they were queued, and
-        // busy threads no longer each wait on the file for an append of
-        // their own.
-        void Append(std::string_view line) const;
-        // Writes what is queued and kept, waiting for a writer that is at it.
-        void Flush() const;
-        // Writes what the batching threads of one shard kept.
-        void WriteShard(std::size_t index) const;
-        static constexpr std::size_t kShards = 16;
-        mutable std::atomic<int> handle;
-        const std::string name;
-        mutable std::atomic<bool> lostReported{false};
-
-    private:
-        // Lines kept by the batching threads that share a shard.
-        struct alignas(64) Shard {
-            platform::SpinLock lock; // held for a copy only
-            std::string lines;
-        };
-        // Writes what lines holds until it is empty; the caller holds
-        // m_writing. Returns the error of a write that failed, or 0.
-        int WriteLines(platform::SpinLock& lock, std::string& lines) const;
-        // The queue and every shard.
-        int WriteAll() const;
-        // Writes the queue unless another thread is at it, which then takes
-        // it along; past a backlog, waits for that writer.
-        void WriteQueue(bool backlog) const;
-        void ReportWriteFailure(int error) const;
-        mutable std::mutex m_writing;
-        mutable platform::SpinLock m_queueLock; // held for a copy only
-        mutable std::string m_queued;
-        mutable std::string m_batch; // the writer's, under m_writing
-        mutable std::array<Shard, kShards> m_shards;
-    };
-    struct ThreadHits;
-    static thread_local ThreadHits t_hits;
-    void PublishLogFile(std::shared_ptr<const LogFile> file);
-    // What hits write to, read without any lock on every hit; each thread's
-    // copy keeps a swapped-out file alive until that thread's next hit.
-    CSnapshot<LogFile> m_logFile{nullptr};
-    // The file m_logFile publishes, and swapped-out ones that some thread's
-    // copy may still hold open (and flock'ed): a name that comes back takes
-    // its file back, and Stop closes them all.
-    std::shared_ptr<const LogFile> m_openLog;
-    std::vector<std::weak_ptr<const LogFile>> m_retiredLogs;
-    // Until then (monotonic ms) and within that minute of the log clock the
-    // open file is the right one and hits take it without the lock.
-    std::atomic<std::uint64_t> m_logValidUntilMs{0};
-    std::atomic<std::int64_t> m_logValidMinute{0};
-    bool m_logExpanded = false;
-    std::uint64_t m_lastExpansionMs = 0;
-    std::int64_t m_lastExpansionMinute = 0;
+    CAccessLog m_accessLog{[this] { return ExpandLogFileText(GetLogFileText()); }};
 
     std::unique_ptr<Listener> m_plain;
     std::unique_ptr<Listener> m_secure;

@@ -130,6 +130,22 @@ TEST_F(NTAuthTest, RequestsRunAsTheirAccountAndNeverAsTheServer)
     EXPECT_EQ(Status({}, "/owner.txt"), "401");
 }
 
+// A logged-on user's hit opens the log first, in a folder only the service
+// may write to: every hit is logged all the same, that one and those after.
+TEST_F(NTAuthTest, ALoggedOnFirstHitOpensTheLogAsTheService)
+{
+    WriteDocuments();
+    AddNTServer(false);
+    StartServers();
+
+    EXPECT_EQ(Status({"-u", m_owner + ":" + Password(m_owner)}, "/public.txt"), "200");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Status({}, "/public.txt"), "200");
+    const std::vector<std::string> lines = LogLinesOnceThere(m_logs[0].path, 4);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find(" - " + m_owner + " ["), std::string::npos) << lines[0];
+}
+
 TEST_F(NTAuthTest, WrongPasswordsNeverStallRequestsThatNeedNoLogon)
 {
     ::chmod(m_dir.Path().c_str(), 0755);

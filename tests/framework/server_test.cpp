@@ -107,7 +107,7 @@ protected:
         StopAllServers();
         DeleteAllServers();
         SetServerThreadIdleForTesting(0);
-        CServer::SetLogClockForTesting(nullptr);
+        CAccessLog::SetClockForTesting(nullptr);
     }
     // Everything the servers opened and started is gone.
     void ExpectNothingLeft()
@@ -123,7 +123,7 @@ protected:
     static EchoServer* StartLogging(const std::string& logTemplate)
     {
         g_fakeNow = 1'800'000'000;
-        CServer::SetLogClockForTesting(FakeClock);
+        CAccessLog::SetClockForTesting(FakeClock);
         auto* server = new EchoServer(FreePort());
         server->logTemplate = logTemplate;
         EXPECT_EQ(server->Start(0), 0);
@@ -484,6 +484,38 @@ TEST_F(ServerTest, AccessLogSwappedUnderConcurrentHitsKeepsEveryLine)
     std::string reopened = server->GetLogFileName();
     EXPECT_NE(reopened, "");
     EXPECT_NE(ReadFile(reopened).find("after\n"), std::string::npos) << reopened;
+}
+
+// A rotation that leaves a folder where the log was: the lines go on to the
+// file that was open until the name can be opened, and the failure is said
+// once, however many hits and reopens meet it.
+TEST_F(ServerTest, ALogThatCannotBeReopenedKeepsItsLinesInTheFileItHad)
+{
+    const std::string logs = s_home + "/rotated";
+    auto* server = StartLogging(logs + "/access.log");
+    Client client(server->settings.port);
+    ASSERT_EQ(client.Ask("one"), "echo one");
+    fs::rename(logs + "/access.log", logs + "/access.log.1");
+    fs::create_directory(logs + "/access.log");
+    auto said = [] {
+        const std::string text = ServerLogText();
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = text.find("rotated/access.log cannot be opened", at)) != std::string::npos; ++at)
+            ++count;
+        return count;
+    };
+    const std::size_t before = said();
+    for (const std::string line : {"two", "three"}) {
+        ReopenAllLogFiles();
+        ASSERT_EQ(client.Ask(line), "echo " + line);
+    }
+    EXPECT_EQ(ReadFile(logs + "/access.log.1"), "one\ntwo\nthree\n");
+    EXPECT_EQ(said(), before + 1);
+
+    fs::remove(logs + "/access.log");
+    ReopenAllLogFiles();
+    ASSERT_EQ(client.Ask("four"), "echo four");
+    EXPECT_EQ(ReadFile(logs + "/access.log"), "four\n");
 }
 
 TEST_F(ServerTest, EmptyLogFileTextOpensNothing)

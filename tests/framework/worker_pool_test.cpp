@@ -20,6 +20,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -99,6 +102,39 @@ protected:
     CServerListenSettings GetListenSettings() const override { return settings; }
     platform::LogonTokenPtr GetConnectionToken() override { return token; }
     void ClearUseFibers() override { cleared.fetch_add(1); }
+};
+
+// Logs every line as a hit and answers "logged". Having logged "hold", the
+// fiber keeps its worker's whole thread (not through the fiber waits) until
+// released, as a long round would: that worker's lines stay with it.
+class HoldingLogServer : public LineServer {
+public:
+    HoldingLogServer(std::uint16_t port, std::string log) : LineServer(port), m_log(std::move(log)) {}
+
+    void ServerRequest(WSocket* socket) override
+    {
+        try {
+            CTextBuffer line;
+            for (line.Empty(); socket->ReadLine(line, true) > 0; line.Empty()) {
+                LogHit(line.ToString());
+                if (line.ToString() == "hold") {
+                    holding = true;
+                    for (int ms = 0; ms < 120000 && !released; ++ms)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                socket->SendTextLine("logged", false);
+            }
+        } catch (const WSocketException&) {
+        }
+    }
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
+
+protected:
+    std::string GetLogFileText() const override { return m_log; }
+
+private:
+    const std::string m_log;
 };
 
 class WorkerPoolTest : public ServerProcessTest {
@@ -196,6 +232,40 @@ TEST_F(WorkerPoolTest, ClientsAreServedByNoMoreWorkersThanTheConcurrency)
         EXPECT_LE(workers.size(), 2u);
         EXPECT_EQ(workers.count(""), 0u);
     }
+    ExpectNothingLeft();
+}
+
+// A worker still in its round holds the first hit when another worker logs
+// the next and is done with it: the lines reach the file in the order the
+// hits were logged all the same.
+TEST_F(WorkerPoolTest, HitsOfTwoWorkersReachTheLogInTheOrderTheyWereLogged)
+{
+    const std::string log = s_home + "/ordered.log";
+    auto* server = new HoldingLogServer(FreePort(), log);
+    StartAllServers(2, 2);
+    ASSERT_TRUE(server->IsFiberMode());
+    {
+        Client first(server->settings.port, 120000);
+        ASSERT_GT(first.socket.SendTextLine("hold", false), 0);
+        ASSERT_TRUE(Eventually([&] { return server->holding.load(); }));
+        // The other worker serves this one; its hit is counted once its
+        // connection handed its lines over.
+        const std::uint32_t hits = server->GetStats().Read(server_stat_offset::kNumHits);
+        {
+            Client second(server->settings.port);
+            EXPECT_EQ(second.Ask("next"), "logged");
+        }
+        ASSERT_TRUE(Eventually([&] { return server->GetStats().Read(server_stat_offset::kNumHits) == hits + 1; }));
+        server->released = true;
+        CTextBuffer reply;
+        ASSERT_GT(first.socket.ReadLine(reply, true), 0);
+    }
+    auto text = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_TRUE(Eventually([&] { return text().size() >= 10; })) << text();
+    EXPECT_EQ(text(), "hold\nnext\n");
     ExpectNothingLeft();
 }
 

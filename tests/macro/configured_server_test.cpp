@@ -59,11 +59,11 @@ protected:
         InitMacroLibrary();
         ::setenv("VELMORA_SHM_PREFIX", ("vcfg" + std::to_string(::getpid())).c_str(), 1);
         BindSocketAPI();
-        CServer::SetLogClockForTesting(FakeClock);
+        CAccessLog::SetClockForTesting(FakeClock);
     }
     static void TearDownTestSuite()
     {
-        CServer::SetLogClockForTesting(nullptr);
+        CAccessLog::SetClockForTesting(nullptr);
         ::unsetenv("VELMORA_SHM_PREFIX");
     }
     void TearDown() override
