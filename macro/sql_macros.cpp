@@ -20,6 +20,7 @@
 #include "macro/odbc_pool.h"
 #include "macro/odbc_thread.h"
 #include "macro/registry_values.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 
 #include <algorithm>
@@ -128,6 +129,46 @@ struct StatementHolder {
         if (ODBCStatementEnded(hstmt))
             SQLFreeHandle(SQL_HANDLE_STMT, hstmt);
     }
+};
+
+// How far below its connection's wait for a lock a statement's share of
+// what is left may be before its own wait is cut to it.
+constexpr std::uint64_t kLockWaitCutSlackMs = 100;
+
+// SQLite waits for a lock another process holds in a sleep no cancel
+// reaches, for its connection's wait (half the query time-out): a statement
+// with less left of its page's deadline waits half of what is left (it may
+// wait twice) instead, and its connection's wait is put back after it, but
+// for one a cancel given up still runs on.
+class SQLiteLockWaitCut {
+public:
+    SQLiteLockWaitCut(SQLHDBC hdbc, const SQLHSTMT& statement) : m_statement(statement)
+    {
+        const std::uint64_t usual = SQLiteQueryLockWaitMs();
+        const std::uint64_t limit = ODBCCallTimeLimit();
+        if (usual == 0 || limit == platform::kNoDeadline)
+            return;
+        const std::uint64_t now = platform::MonotonicMs();
+        const std::uint64_t share = limit > now ? (limit - now) / 2 : 0;
+        if (share + kLockWaitCutSlackMs >= usual || SQLiteDriver(hdbc) != true)
+            return;
+        if (Succeeded(SetSQLiteLockWait(hdbc, std::max<std::uint64_t>(share, 1)))) {
+            m_hdbc = hdbc;
+            m_usual = usual;
+        }
+    }
+    ~SQLiteLockWaitCut()
+    {
+        if (m_hdbc != SQL_NULL_HDBC && !ODBCStatementGivenUp(m_statement))
+            SetSQLiteLockWait(m_hdbc, m_usual);
+    }
+    SQLiteLockWaitCut(const SQLiteLockWaitCut&) = delete;
+    SQLiteLockWaitCut& operator=(const SQLiteLockWaitCut&) = delete;
+
+private:
+    const SQLHSTMT& m_statement;
+    SQLHDBC m_hdbc = SQL_NULL_HDBC;
+    std::uint64_t m_usual = 0;
 };
 
 bool DiagRecord(SQLSMALLINT type, SQLHANDLE handle, std::string& state, SQLINTEGER& native, std::string& message)
@@ -566,6 +607,7 @@ SQLAttempt ExecuteSQLQuery(const ODBCQuery& query, ODBCLease& lease, bool mayRet
         return SQLAttempt::Done;
     }
     ODBCStatementStarted(statement.hstmt, connection.hdbc);
+    const SQLiteLockWaitCut cut(connection.hdbc, statement.hstmt);
     // Drivers that keep it report the time-out themselves; for the others
     // the watchdog cancels the call a little later.
     SQLSetStmtAttr(statement.hstmt, SQL_ATTR_QUERY_TIMEOUT,
