@@ -1,8 +1,8 @@
 // Data sources as the pages of a shared server meet them: every user's page
 // finds its source in a definition file only root may write, a source whose
-// name holds a connect string's own characters opens its own file, and an
-// edit of the file between drivers never pairs one version's driver with
-// the other's settings.
+// name holds a connect string's own characters opens its own file, an edit
+// of the file between drivers never pairs one version's driver with the
+// other's settings, and the SQLite driver is known under any file name.
 
 #include "e2e_server.h"
 #include "test_account.h"
@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,30 @@ TEST_F(KavSqlSourcesTest, AnEditBetweenDriversNeverPairsOneVersionsDriverWithThe
     done = true;
     editor.join();
     EXPECT_EQ(lite + pg, kPages);
+}
+
+std::atomic<int> g_listConnects{0};
+
+void CountListConnect(bool connect, bool begins)
+{
+    if (connect && begins)
+        ++g_listConnects;
+}
+
+// The SQLite driver under a name of its own (a copy): still known as
+// SQLite's, so its connects are made under the SQLite list's lock.
+TEST_F(KavSqlSourcesTest, TheSQLiteDriverUnderAnotherFileNameIsKnownAsSQLites)
+{
+    const std::string copy = m_dir / "libdriver-copy.so";
+    ASSERT_TRUE(std::filesystem::copy_file(kSQLiteDriver, copy));
+    WriteFile(m_sources, "[copied]\nDriver=" + copy + "\nDatabase=" + m_database + "\n");
+    RowPage("copied.htm", "copied", false);
+    StartServers();
+    g_listConnects = 0;
+    SetODBCSQLiteListCallForTesting(&CountListConnect);
+    EXPECT_EQ(Curl({URL(m_port, "/copied.htm")}).output, "row 7");
+    SetODBCSQLiteListCallForTesting(nullptr);
+    EXPECT_EQ(g_listConnects.load(), 1);
 }
 
 } // namespace
