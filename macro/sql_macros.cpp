@@ -9,6 +9,7 @@
 
 #include "macro/sql_macros.h"
 
+#include "framework/memory.h"
 #include "framework/server_log.h"
 #include "framework/text_buffer.h"
 #include "framework/thread_data.h"
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -311,15 +313,31 @@ void ExpandText(CMacroContext* scope, CTextBuffer* out, const char* text, bool r
         out->Append(text, static_cast<int>(std::strlen(text)));
 }
 
-std::string QuoteLiteral(std::string_view text)
+// The length of text as a literal.
+std::size_t QuotedLength(std::string_view text)
 {
-    std::string quoted = "'";
+    return text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\'')) + 2;
+}
+
+// Writes text as a literal at to, which has room for QuotedLength(text).
+void WriteQuoted(std::string_view text, char* to)
+{
+    *to++ = '\'';
     for (char c : text) {
         if (c == '\'')
-            quoted += '\'';
-        quoted += c;
+            *to++ = '\'';
+        *to++ = c;
     }
-    return quoted + "'";
+    *to = '\'';
+}
+
+// Sized once: a value of megabytes is quoted with no copy of it growing
+// beside it, within what one expansion may hold.
+std::string QuoteLiteral(std::string_view text)
+{
+    std::string quoted(QuotedLength(text), '\0');
+    WriteQuoted(text, quoted.data());
+    return quoted;
 }
 
 // Reads one column of the current row as text into its value, which keeps
@@ -511,8 +529,18 @@ class CSQLQuoteMacro : public CMacro {
 public:
     void Evaluate(CMacroContext*, CTextBuffer* out, const char** argv, int argc) override
     {
-        if (argc >= 1 && argv[0] != nullptr)
-            out->Append(QuoteLiteral(argv[0]));
+        if (argc < 1 || argv[0] == nullptr)
+            return;
+        // Written in place: a value of megabytes is not copied once more.
+        const std::string_view text(argv[0]);
+        const std::size_t length = QuotedLength(text);
+        if (length > static_cast<std::size_t>(INT_MAX - out->GetLength()))
+            throw CMemoryException();
+        const int at = out->GetLength();
+        if (out->GetCapacity() - at < static_cast<int>(length))
+            out->Grow(static_cast<int>(length));
+        WriteQuoted(text, out->GetData() + at);
+        out->SetLength(at + static_cast<int>(length));
     }
 };
 

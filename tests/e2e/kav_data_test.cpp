@@ -381,6 +381,25 @@ TEST_F(KavDataTest, AStatementThatWaitedOutItsPagesTimeOutFailsWithoutRunning)
     EXPECT_EQ(SQLite("SELECT count(*) FROM people WHERE id=99;"), "0\n");
 }
 
+// A posted form value of 10 MiB goes, quoted as a page author writes it,
+// into an INSERT's text, and is stored whole.
+TEST_F(KavDataTest, ATenMebibyteFormValueQuotedIntoAStatementIsStoredWhole)
+{
+    constexpr std::size_t kBytes = 10 * 1024 * 1024;
+    std::uint16_t port = FreePort();
+    AddServer(port);
+    WriteFile(m_root + "/put.htm",
+              "%expand%%sql(vdata,\"INSERT INTO people VALUES (100, %sql-quote(%form(v)), NULL)\")stored");
+    StartServers();
+    // URL-encoded: every third byte a quote, which the quoting doubles.
+    std::string body = "v=";
+    for (std::size_t i = 0; i < kBytes; ++i)
+        body += i % 3 == 0 ? "%27" : "a";
+    WriteFile(m_dir / "form.txt", body);
+    EXPECT_EQ(Curl({"--data-binary", "@" + (m_dir / "form.txt"), URL(port, "/put.htm")}).output, "stored");
+    EXPECT_EQ(SQLite("SELECT length(name) FROM people WHERE id=100;"), std::to_string(kBytes) + "\n");
+}
+
 std::atomic<int> g_connecting{0}, g_closing{0}, g_listCloses{0}, g_listOverlaps{0};
 
 void CountListCall(bool connect, bool begins)
