@@ -83,15 +83,10 @@ protected:
 // finds its source, round after round (each page connects afresh).
 TEST_F(KavSqlSourcesTest, EveryUsersPageFindsItsSourceInAFileOnlyRootWrites)
 {
-    const std::string suffix = std::to_string(::getpid());
-    const std::string first = "velmora-da-" + suffix, second = "velmora-db-" + suffix, anonymous = "velmora-dn-" + suffix;
-    auto password = [](const std::string& name) { return "Pw-" + name.substr(8, 2) + ":9"; };
-    std::vector<std::string> made;
-    CreateTestAccounts({first, second, anonymous}, password, made);
-    struct Removal {
-        std::vector<std::string>& names;
-        ~Removal() { RemoveTestAccounts(names); }
-    } removal{made};
+    const std::string first = TestAccountName("da"), second = TestAccountName("db"), anonymous = TestAccountName("dn");
+    auto password = TestAccountPassword;
+    MadeTestAccounts made;
+    CreateTestAccounts({first, second, anonymous}, password, made.names);
     if (IsSkipped() || HasFatalFailure())
         return;
     ::chmod(m_dir.Path().c_str(), 0755);
