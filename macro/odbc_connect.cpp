@@ -287,10 +287,26 @@ SQLCHAR* Text(const std::string& text)
 // page's user and password, SQLite's waits). No DSN: a driver given one
 // reads the file again for what it misses, which may be another version by
 // then, and SQLite's driver takes a name it cannot parse for no file at all.
+// SQLite's driver reads a value up to the next ';' and takes no braces, so
+// its values go as they are, and one it cannot be given is refused (empty
+// answer, error said).
 std::string ConnectString(const ODBCSource& source, const SourceDefinition& definition,
-                          const std::vector<std::pair<std::string, std::string>>& own)
+                          const std::vector<std::pair<std::string, std::string>>& own, std::string& error)
 {
     std::string attributes = "DRIVER=" + ConnectValue(definition.driver);
+    auto add = [&](const std::string& key, const std::string& value) {
+        if (!definition.sqlite) {
+            attributes += ";" + key + "=" + ConnectValue(value);
+            return true;
+        }
+        if (value.find(';') != std::string::npos || value.starts_with('{')) {
+            error = "(HY000) The " + key + " of data source " + source.dsn +
+                    " holds a ';' or begins with '{', which the SQLite driver cannot be given";
+            return false;
+        }
+        attributes += ";" + key + "=" + value;
+        return true;
+    };
     for (const auto& [key, value] : definition.settings) {
         const std::string lower = LowerName(key);
         if (lower == "dsn" || lower == "filedsn" || lower == "savefile" || lower == "description" ||
@@ -298,10 +314,12 @@ std::string ConnectString(const ODBCSource& source, const SourceDefinition& defi
             (!source.password.empty() && (lower == "pwd" || lower == "password")) ||
             std::any_of(own.begin(), own.end(), [&](const auto& mine) { return LowerName(mine.first) == lower; }))
             continue;
-        attributes += ";" + key + "=" + ConnectValue(value);
+        if (!add(key, value))
+            return std::string();
     }
     for (const auto& [key, value] : own)
-        attributes += ";" + key + "=" + ConnectValue(value);
+        if (!add(key, value))
+            return std::string();
     return attributes;
 }
 
@@ -320,8 +338,8 @@ SQLRETURN ConnectDriver(SQLHDBC hdbc, const ODBCSource& source, const SourceDefi
         own.emplace_back("PWD", source.password);
     SQLSMALLINT length = 0;
     if (!definition.sqlite) {
-        return SQLDriverConnect(hdbc, nullptr, Text(ConnectString(source, definition, own)), SQL_NTS, nullptr, 0,
-                                &length, SQL_DRIVER_NOPROMPT);
+        return SQLDriverConnect(hdbc, nullptr, Text(ConnectString(source, definition, own, error)), SQL_NTS, nullptr,
+                                0, &length, SQL_DRIVER_NOPROMPT);
     }
     // SQLite's driver opens an empty database of no file when none is
     // named, and its writes answer done and are lost.
@@ -337,7 +355,9 @@ SQLRETURN ConnectDriver(SQLHDBC hdbc, const ODBCSource& source, const SourceDefi
     own.emplace_back("Timeout", std::to_string(kSQLiteConnectLockWaitMs));
     if (ODBCQueryTimeoutSeconds() != 0)
         own.emplace_back("StepAPI", "0");
-    const std::string attributes = ConnectString(source, definition, own);
+    const std::string attributes = ConnectString(source, definition, own, error);
+    if (attributes.empty())
+        return SQL_ERROR;
     SQLRETURN rc = SQL_ERROR;
     {
         const ListChange listed(true, true);

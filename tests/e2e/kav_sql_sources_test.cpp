@@ -121,9 +121,12 @@ TEST_F(KavSqlSourcesTest, EveryUsersPageFindsItsSourceInAFileOnlyRootWrites)
 TEST_F(KavSqlSourcesTest, ASourceNamedWithAConnectStringsCharactersOpensItsOwnFile)
 {
     const std::vector<std::string> names = {"n=eq", "n}cl"};
+    // A file name may hold them too.
+    const std::string file = m_dir / "d=b}.db";
+    ASSERT_TRUE(std::filesystem::copy_file(m_database, file));
     std::string sources;
     for (const std::string& name : names)
-        sources += Lite(name);
+        sources += "[" + name + "]\nDriver=SQLite3\nDatabase=" + file + "\n";
     WriteFile(m_sources, sources);
     for (std::size_t i = 0; i < names.size(); ++i)
         RowPage("p" + std::to_string(i) + ".htm", names[i], false);
