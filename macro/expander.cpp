@@ -166,6 +166,9 @@ private:
 constexpr int kInlineName = 48;
 constexpr int kInlineArgumentBytes = 192;
 constexpr int kInlineArguments = 8;
+// An expanded argument's buffer past this is freed once copied, not kept
+// for the next argument.
+constexpr int kKeptArgumentBytes = 64 * 1024;
 
 enum class Outcome { Found, Unknown, Unfinished };
 
@@ -301,6 +304,10 @@ const char* CollectArgument(const char* pos, const char* end, bool inQuotes, CIn
                 scope->Expand(&expanded, texts.Data() + start, collected);
                 texts.Resize(start);
                 texts.Append(expanded.GetData(), expanded.GetLength());
+                // A big one is let go at once: kept, it would count twice
+                // against the expansion's memory while the macro runs.
+                if (expanded.GetCapacity() > kKeptArgumentBytes)
+                    expanded = CTextBuffer();
             }
             // Macros take C strings: a NUL (from a form value, say) ends the
             // argument there, which the macro can ask about.

@@ -4,22 +4,29 @@
 // threads while it is busy, the ceiling per source with the callers waiting
 // at it, the connections flushed while in use, the sources whose connect
 // timed out lately and those that connected before, under the pool's own
-// lock, held for bookkeeping only: no driver call runs under it. Besides,
-// each source's turn to connect, taken only where its driver needs it (a
-// SQLite source, which also gets its lock wait set there), and the one lock
-// under which every SQLite connection is made and closed. A connection
-// given back goes to the next waiter at once, on the giver's thread.
+// lock, held for bookkeeping only: no driver call runs under it. A
+// connection given back goes to the next waiter at once, on the giver's
+// thread.
 //
 // A place under the ceiling is owned by the ODBCPlace it was given to, until
 // the connect made in it is adopted; an ODBCHold owns one statement's place,
 // connection and identity, and gives back by its end what was not taken.
-// Connects and closes run as the service, whoever's thread makes them.
 //
-// May call: the driver to connect (in place, or on a thread of its own for a
-// caller in a fiber), the settings (time-outs, ceiling), whether the request
-// thread runs (and whether it is the caller), its CloseODBCHandleLater,
-// through which every disconnect goes, and the watchdog, to learn whether a
-// cancel still holds a connection.
+// May call: the connect (odbc_connect.cpp, in place, or on a thread of its
+// own for a caller in a fiber), which reads the source's definition and
+// connects as the service, the settings (time-outs, ceiling), whether the
+// request thread runs (and whether it is the caller), its
+// CloseODBCHandleLater, through which every disconnect goes, and the
+// watchdog, to learn whether a cancel still holds a connection.
+//
+// Lock order of the module, each taken only after those to its left:
+//   a source's connect turn -> the pool's lock -> a waiter's lock (its
+//   answer queue) -> the statement threads' lock;
+//   a source's connect turn -> the SQLite list lock.
+// The wires' lock is taken last of all, under the pool's. A parked
+// statement's ready call runs under the pool's lock and its waiter's, and
+// takes the statement threads' lock. The request queue's lock is taken
+// with none of these held, and the watchdog's locks apart from them all.
 
 #include "macro/odbc_pool.h"
 
@@ -181,8 +188,10 @@ Wires& TheWires()
     return LastingState<Wires>();
 }
 
+} // namespace
+
 // added lives on the caller's heap; the wires on the shared one.
-void NoteWire(SQLHDBC hdbc, const std::vector<platform::SocketMark>& added)
+void NoteODBCWire(SQLHDBC hdbc, const std::vector<platform::SocketMark>& added)
 {
     CHeapSwitch shared;
     Wires& wires = TheWires();
@@ -194,13 +203,15 @@ void NoteWire(SQLHDBC hdbc, const std::vector<platform::SocketMark>& added)
         wire.candidates.assign(added.begin(), added.end());
 }
 
-void ForgetWire(SQLHDBC hdbc)
+void ForgetODBCWire(SQLHDBC hdbc)
 {
     CHeapSwitch shared;
     Wires& wires = TheWires();
     std::lock_guard<std::mutex> hold(wires.lock);
     wires.byHandle.erase(hdbc);
 }
+
+namespace {
 
 enum class WireState {
     NoSocket, // a driver without a server (SQLite)
@@ -621,68 +632,6 @@ void Adopt(const std::string& key, SQLHDBC hdbc, bool connected, SQLUSMALLINT li
         Pool().pool.erase(found);
 }
 
-// Connects to one data source run one at a time where its driver needs
-// it: the SQLite driver crashed inside SQLConnect while another connect of
-// its source ran (under a load of async-sql pages, once in some fifteen
-// starts). Other drivers connect in parallel, so that a cold burst on a
-// database whose login is slow waits one login, not one per page. Which
-// driver a source has is read from its definition at each connect (an
-// edited odbc.ini may give it another).
-struct ConnectTurn {
-    std::timed_mutex lock;
-};
-
-bool ConfiguredSQLite(const std::string& dsn);
-
-// A value of a connection string, braced when it holds what would end it.
-std::string ConnectValue(const std::string& value)
-{
-    if (value.find_first_of(";{}=") == std::string::npos && (value.empty() || (value.front() != ' ' && value.back() != ' ')))
-        return value;
-    std::string braced = "{";
-    for (char c : value) {
-        braced += c;
-        if (c == '}')
-            braced += '}';
-    }
-    return braced + "}";
-}
-
-ConnectTurn& TurnOf(const std::string& dsn)
-{
-    static std::mutex* guard = [] {
-        CHeapSwitch shared;
-        return new std::mutex;
-    }();
-    static auto* turns = [] {
-        CHeapSwitch shared;
-        return new std::map<std::string, std::unique_ptr<ConnectTurn>>;
-    }();
-    CHeapSwitch shared;
-    std::lock_guard<std::mutex> hold(*guard);
-    std::unique_ptr<ConnectTurn>& turn = (*turns)[LowerName(dsn)];
-    if (!turn)
-        turn = std::make_unique<ConnectTurn>();
-    return *turn;
-}
-
-// Runs connect in the source's turn when its driver needs one; false, with
-// nothing run, when the turn did not come by the deadline.
-template <typename Connect>
-bool InTurn(const std::string& dsn, std::uint64_t deadline, Connect connect)
-{
-    std::unique_lock<std::timed_mutex> hold;
-    if (ConfiguredSQLite(dsn)) {
-        hold = std::unique_lock<std::timed_mutex>(TurnOf(dsn).lock, std::defer_lock);
-        const std::uint64_t now = platform::MonotonicMs();
-        const auto wait = std::chrono::milliseconds(deadline > now ? std::min<std::uint64_t>(deadline - now, 86400000) : 0);
-        if (!hold.try_lock_for(wait))
-            return false;
-    }
-    connect();
-    return true;
-}
-
 // A connect that waited its turn (since asked) behind one that timed out
 // meanwhile is not made.
 bool RefusedWhileWaiting(const std::string& key, std::uint64_t asked, ODBCLease& lease)
@@ -740,14 +689,18 @@ SQLRETURN ConnectNew(const std::string& key, const char* source, ODBCHolder hold
         const std::uint64_t asked = platform::MonotonicMs();
         bool late = false;
         auto connect = [&] {
-            late = !InTurn(fields.dsn, deadline, [&]() -> SQLHDBC {
-                // A connect ahead of this one that timed out is said before
-                // its turn passed: this page fails with it rather than
-                // making a whole login time-out of its own.
-                if ((refused = RefusedWhileWaiting(key, asked, lease)))
-                    return SQL_NULL_HDBC;
-                const std::uint64_t begun = platform::MonotonicMs();
-                connected = Succeeded(ConnectODBC(hdbc, fields, lease.error));
+            SQLRETURN rc = SQL_ERROR;
+            std::uint64_t begun = 0;
+            // A connect ahead of this one that timed out is said before its
+            // turn passed: this page fails with it rather than making a
+            // whole login time-out of its own.
+            auto mayConnect = [&] {
+                refused = RefusedWhileWaiting(key, asked, lease);
+                begun = platform::MonotonicMs();
+                return !refused;
+            };
+            auto made = [&](SQLRETURN result) {
+                connected = Succeeded(result);
                 took = platform::MonotonicMs() - begun;
                 if (connected && !Succeeded(SQLGetInfo(hdbc, SQL_MAX_CONCURRENT_ACTIVITIES, &limit, sizeof limit, nullptr)))
                     limit = 0;
@@ -755,8 +708,8 @@ SQLRETURN ConnectNew(const std::string& key, const char* source, ODBCHolder hold
                     PoolLock locked;
                     NoteConnectFailure(key, hdbc, took);
                 }
-                return connected ? hdbc : SQL_NULL_HDBC;
-            });
+            };
+            late = !ConnectInTurn(hdbc, fields, deadline, mayConnect, made, rc, lease.error);
         };
         // Bounded by the deadline: each round takes at least the pause.
         for (;;) {
@@ -816,229 +769,7 @@ bool AwaitTurn(const std::string& key, Waiter& waiter, std::uint64_t deadline)
     return true;
 }
 
-// The SQLite driver keeps every connection of the process in one list,
-// which it changes without a lock of its own here both when a connection
-// is made and when one is freed: a close beside a connect (of any source)
-// broke the list into a cycle, in which every later connect spun. So each
-// SQLite connect and close is made under this one lock, and nothing made
-// under it waits for a file another process has locked (ConnectDriver).
-std::mutex& SQLiteListLock()
-{
-    static std::mutex* lock = [] {
-        CHeapSwitch shared;
-        return new std::mutex;
-    }();
-    return *lock;
-}
-
-std::atomic<ODBCSQLiteListCall> g_listCall{nullptr};
-
-// A connect or close that changes the SQLite driver's list (sqlite), held
-// in the list's lock for its length.
-class ListChange {
-public:
-    ListChange(bool sqlite, bool connect)
-        : m_hold(SQLiteListLock(), std::defer_lock)
-        , m_connect(connect)
-    {
-        if (!sqlite)
-            return;
-        m_hold.lock();
-        if (ODBCSQLiteListCall call = g_listCall.load())
-            call(m_connect, true);
-    }
-    ~ListChange()
-    {
-        if (ODBCSQLiteListCall call = g_listCall.load(); call && m_hold.owns_lock())
-            call(m_connect, false);
-    }
-    ListChange(const ListChange&) = delete;
-    ListChange& operator=(const ListChange&) = delete;
-
-private:
-    std::unique_lock<std::mutex> m_hold;
-    bool m_connect;
-};
-
-// Whether a driver's name or library is SQLite's.
-bool NamesSQLite(const char* driver)
-{
-    return LowerName(driver).find("sqlite") != std::string::npos;
-}
-
-// A data source's definition as the ODBC settings give it now: its driver
-// (a name in odbcinst.ini, or a library), none for a source not defined,
-// and whether that is SQLite's, which must connect under the lock above,
-// while one to a host that does not answer must not hold it.
-struct SourceDefinition {
-    std::string driver;
-    bool sqlite = false;
-};
-
-SourceDefinition DefinitionOf(const std::string& dsn)
-{
-    SourceDefinition definition;
-    char driver[1024] = {};
-    if (SQLGetPrivateProfileString(dsn.c_str(), "Driver", "", driver, sizeof driver, "ODBC.INI") <= 0)
-        return definition;
-    definition.driver = driver;
-    char library[1024] = {};
-    if (std::strchr(driver, '/') == nullptr &&
-        SQLGetPrivateProfileString(driver, "Driver", "", library, sizeof library, "ODBCINST.INI") > 0)
-        definition.sqlite = NamesSQLite(library);
-    else
-        definition.sqlite = NamesSQLite(driver);
-    return definition;
-}
-
-bool ConfiguredSQLite(const std::string& dsn)
-{
-    return DefinitionOf(dsn).sqlite;
-}
-
-// The ODBC settings library, through which drivers and this file read a
-// source's settings, answers from a copy of what it read before and drops a
-// stale entry only as later reads pass it, so an edited data source was
-// connected as it had been long after. Only a write drops the whole copy:
-// one that changes nothing, to /dev/null. (The driver manager keeps a copy
-// of its own, which is why ConnectDriver names the driver.)
-void ForgetODBCSettings()
-{
-    SQLWritePrivateProfileString("velmora", nullptr, nullptr, "/dev/null");
-}
-
 } // namespace
-
-namespace {
-
-// How long a SQLite connect waits for a lock another process holds on the
-// file (the driver reads the file as it connects): enough to ride over a
-// commit of another connection, too little for the list's lock, held
-// meanwhile, to keep other sources waiting.
-constexpr std::uint32_t kSQLiteConnectLockWaitMs = 20;
-
-// How long a SQLite connection's statements wait for a lock another process
-// holds: half the query time-out, as a statement may wait twice (to read,
-// then to write), so that a locked file fails its pages by their time-out;
-// with no time-out, the data source's own wait (the driver's default 100 s).
-std::uint64_t SQLiteLockWaitMs(const std::string& dsn)
-{
-    if (const std::uint32_t query = ODBCQueryTimeoutSeconds())
-        return std::min<std::uint64_t>(std::uint64_t{query} * 1000 / 2, INT_MAX);
-    char configured[32] = {};
-    SQLGetPrivateProfileString(dsn.c_str(), "Timeout", "", configured, sizeof configured, "ODBC.INI");
-    const long long milliseconds = std::atoll(configured);
-    return milliseconds > 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(milliseconds), INT_MAX) : 100000;
-}
-
-SQLCHAR* Text(const std::string& text)
-{
-    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
-}
-
-// SQLite waits for a lock in a sleep of its own that no cancel reaches; the
-// wait the driver gives it is taken only at the connect, so it is set here
-// afterwards, as SQLite's own.
-SQLRETURN SetSQLiteLockWait(SQLHDBC hdbc, std::uint64_t milliseconds)
-{
-    SQLHSTMT statement = SQL_NULL_HSTMT;
-    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &statement);
-    if (!Succeeded(rc))
-        return rc;
-    rc = SQLExecDirect(statement, Text("PRAGMA busy_timeout = " + std::to_string(milliseconds)), SQL_NTS);
-    SQLFreeHandle(SQL_HANDLE_STMT, statement);
-    return rc;
-}
-
-// The login time-out must be in place before the connect it limits. It is
-// the settable one, not minutes: a database host that accepts and never
-// answers would hold the caller for as long. The driver is named to the
-// driver manager as the definition read here gives it: the manager keeps
-// its own copy of the settings, which no flush reaches, and would load the
-// driver a source had before it was edited (or removed).
-SQLRETURN ConnectDriver(SQLHDBC hdbc, const ODBCSource& source, const SourceDefinition& definition)
-{
-    const SQLULEN seconds = ODBCLoginTimeoutSeconds();
-    SQLSetConnectAttr(hdbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
-    SQLSetConnectAttr(hdbc, SQL_ATTR_QUIET_MODE, nullptr, 0);
-    std::string attributes = "DRIVER=" + ConnectValue(definition.driver) + ";DSN=" + ConnectValue(source.dsn);
-    if (!source.user.empty())
-        attributes += ";UID=" + ConnectValue(source.user);
-    if (!source.password.empty())
-        attributes += ";PWD=" + ConnectValue(source.password);
-    SQLSMALLINT length = 0;
-    if (!definition.sqlite)
-        return SQLDriverConnect(hdbc, nullptr, Text(attributes), SQL_NTS, nullptr, 0, &length, SQL_DRIVER_NOPROMPT);
-    // Made under the list's lock, the connect must not wait for a locked
-    // file: that would hold every SQLite connect and close of the process.
-    // Its rows are all made in the execute, where a cancel is safe, not
-    // stepped at each fetch, where it is not (a DSN may ask for the
-    // latter); with no time-out nothing cancels, and the DSN has its way.
-    attributes += ";Timeout=" + std::to_string(kSQLiteConnectLockWaitMs);
-    if (ODBCQueryTimeoutSeconds() != 0)
-        attributes += ";StepAPI=0";
-    SQLRETURN rc = SQL_ERROR;
-    {
-        const ListChange listed(true, true);
-        rc = SQLDriverConnect(hdbc, nullptr, Text(attributes), SQL_NTS, nullptr, 0, &length, SQL_DRIVER_NOPROMPT);
-    }
-    if (Succeeded(rc) && !Succeeded(SetSQLiteLockWait(hdbc, SQLiteLockWaitMs(source.dsn))))
-        rc = SQL_ERROR;
-    return rc;
-}
-
-} // namespace
-
-// Connects and closes run as the service, whichever page's thread makes
-// them: the definitions, the files and the credentials are the server's,
-// and a connection made as one page's user would be lent to every page.
-SQLRETURN ConnectODBC(SQLHDBC hdbc, const ODBCSource& source, std::string& error)
-{
-    const platform::IdentityScope service(nullptr);
-    if (service.Result() != 0) {
-        error = "the connect could not run as the service";
-        return SQL_ERROR;
-    }
-    const SourceDefinition definition = DefinitionOf(source.dsn);
-    if (definition.driver.empty()) {
-        error = "(IM002) Data source name not found: " + source.dsn + " is not defined in the ODBC settings";
-        return SQL_ERROR;
-    }
-    const std::vector<platform::SocketMark> before =
-        definition.sqlite ? std::vector<platform::SocketMark>() : platform::OpenStreamSockets();
-    const SQLRETURN rc = ConnectDriver(hdbc, source, definition);
-    // SQLite's driver has no server: what other threads opened meanwhile
-    // is none of its own.
-    const bool served = Succeeded(rc) && !definition.sqlite && SQLiteDriver(hdbc) != true;
-    NoteWire(hdbc, served ? platform::NewSockets(before, platform::OpenStreamSockets())
-                          : std::vector<platform::SocketMark>());
-    return rc;
-}
-
-SQLRETURN FreeODBCHandle(SQLHDBC hdbc)
-{
-    ForgetWire(hdbc);
-    if (hdbc == SQL_NULL_HDBC || CancelHoldsConnection(hdbc))
-        return SQL_SUCCESS;
-    const platform::IdentityScope service(nullptr); // failed, it is closed as the caller
-    const ListChange listed(SQLiteDriver(hdbc) == true, false);
-    SQLDisconnect(hdbc);
-    return SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
-}
-
-void SetODBCSQLiteListCallForTesting(ODBCSQLiteListCall call)
-{
-    g_listCall.store(call);
-}
-
-std::optional<bool> SQLiteDriver(SQLHDBC hdbc)
-{
-    SQLCHAR name[256] = {};
-    SQLSMALLINT length = 0;
-    if (!Succeeded(SQLGetInfo(hdbc, SQL_DRIVER_NAME, name, sizeof name, &length)))
-        return std::nullopt;
-    return NamesSQLite(reinterpret_cast<char*>(name));
-}
 
 ODBCHolder NewODBCHolder()
 {
@@ -1254,15 +985,16 @@ int ReleaseConnection(const char* source, SQLHDBC hdbc)
             SQLHDBC fresh = SQL_NULL_HDBC;
             auto connect = [&] {
                 const std::uint64_t deadline = platform::DeadlineAfter(ODBCLoginTimeoutSeconds() * 1000);
-                InTurn(SplitODBCSource(source).dsn, deadline, [&]() -> SQLHDBC {
-                    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, ODBCEnvironment(), &fresh))) {
-                        fresh = SQL_NULL_HDBC;
-                    } else if (std::string error; !Succeeded(ConnectODBC(fresh, SplitODBCSource(source), error))) {
-                        after.closing.push_back(fresh);
-                        fresh = SQL_NULL_HDBC;
-                    }
-                    return fresh;
-                });
+                if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, ODBCEnvironment(), &fresh))) {
+                    fresh = SQL_NULL_HDBC;
+                    return;
+                }
+                SQLRETURN rc = SQL_ERROR;
+                std::string error;
+                if (!ConnectInTurn(fresh, SplitODBCSource(source), deadline, nullptr, nullptr, rc, error) || !Succeeded(rc)) {
+                    after.closing.push_back(fresh);
+                    fresh = SQL_NULL_HDBC;
+                }
             };
             if (platform::ThreadHasWaitSeam())
                 platform::RunOnOwnThread(connect);

@@ -6,6 +6,7 @@
 #include "framework/thread_data.h"
 #include "macro/odbc_thread.h"
 #include "platform/security.h"
+#include "platform/socket_census.h"
 #include "platform/sync.h"
 
 #include <sql.h>
@@ -13,8 +14,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 
 // Whose a lent connection is: a thread's own, or, for a statement a fiber
@@ -34,12 +37,31 @@ struct ODBCHolderScope {
     ODBCHolder previous;
 };
 
-// Connects hdbc to source as its definition stands; a failure the handle's
-// records cannot tell (no such source) is said in error.
-SQLRETURN ConnectODBC(SQLHDBC hdbc, const ODBCSource& source, std::string& error);
+// Reads source's definition and connects hdbc by that one reading, both as
+// the service, in the source's turn where its driver needs one; in the
+// turn, mayConnect (if any) runs first, and false from it makes no connect,
+// and made (if any) is told the connect's answer. rc is that answer
+// (SQL_ERROR when none was made); a failure the handle's records cannot
+// tell (no such source) is said in error. False, with nothing tried, when
+// the turn did not come by the deadline.
+bool ConnectInTurn(SQLHDBC hdbc, const ODBCSource& source, std::uint64_t deadline,
+                   const std::function<bool()>& mayConnect, const std::function<void(SQLRETURN)>& made, SQLRETURN& rc,
+                   std::string& error);
+// The next connects read every source's definition as it stands.
+void ForgetODBCSettings();
+// The socket a new connection's driver talks on, among those that appeared
+// during its connect (none for a driver without a server); forgotten at its
+// close.
+void NoteODBCWire(SQLHDBC hdbc, const std::vector<platform::SocketMark>& added);
+void ForgetODBCWire(SQLHDBC hdbc);
 // Whether a connected handle's driver is SQLite's, told by its name: none,
 // when the driver says none.
 std::optional<bool> SQLiteDriver(SQLHDBC hdbc);
+// How long a SQLite statement waits for a lock another process holds, with
+// a query time-out (0: none, and the data source says); and a connection's
+// wait set (SQLite waits in a sleep of its own that no cancel reaches).
+std::uint64_t SQLiteQueryLockWaitMs();
+SQLRETURN SetSQLiteLockWait(SQLHDBC hdbc, std::uint64_t milliseconds);
 // Disconnects and frees a connection (answering SQLFreeHandle's code), or
 // leaves that to the cancel still running on one of its statements.
 SQLRETURN FreeODBCHandle(SQLHDBC hdbc);

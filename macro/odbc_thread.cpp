@@ -14,6 +14,12 @@
 // (odbc_pool.cpp) to lend a connection, the watchdog (odbc_watch.cpp) to
 // start, stop and cancel, and ExecuteSQLQuery (sql_macros.cpp), which runs
 // one try of a statement on the connection it is given and gives it back.
+//
+// Lock order (as in odbc_pool.cpp): a source's connect turn -> the pool's
+// lock -> a waiter's lock -> the statement threads' lock, which is why a
+// parked statement answered under the first two may queue itself here. The
+// request queue's lock and a request's or job's completion lock are taken
+// with none of the pool's held; the watchdog's locks stand apart.
 
 #include "macro/odbc_thread.h"
 
@@ -180,6 +186,17 @@ void CloseLeftHandles(ODBCState& state)
 SQLAttempt ExecuteAsPage(const ODBCQuery& query, ODBCLease& lease, const platform::LogonTokenPtr& identity,
                          std::uint64_t deadline, bool mayRetry)
 {
+    // A page's statement gets what is left of its deadline when its thread
+    // takes it: one that waited it all out behind others fails at once,
+    // before it can write what its page will report as failed.
+    if (ODBCQueryTimeoutSeconds() != 0 && deadline != platform::kNoDeadline && platform::MonotonicMs() >= deadline) {
+        MacroError(query.out, query.scope, kODBCErrorType, 0,
+                   ("(HYT00) Timeout expired: the statement waited its page's " +
+                    std::to_string(ODBCQueryTimeoutSeconds()) + " seconds for its turn")
+                       .c_str(),
+                   1);
+        return SQLAttempt::Done;
+    }
     const ODBCPageDeadlineScope limit(deadline);
     const platform::IdentityScope page(identity);
     if (page.Result() != 0) {
@@ -1204,6 +1221,17 @@ bool ODBCPoolEntry(const char* source, ODBCPoolEntryInfo& info)
 std::size_t ODBCPoolSize()
 {
     return PoolSize();
+}
+
+std::size_t ODBCRequestsQueued()
+{
+    ODBCState& state = State();
+    state.queue.Lock();
+    std::size_t queued = 0;
+    for (const Request* request = state.head; request; request = request->next)
+        ++queued;
+    state.queue.Unlock();
+    return queued;
 }
 
 std::uint64_t ODBCCallerWakeUps()

@@ -232,6 +232,8 @@ std::size_t ODBCPoolSize();
 std::size_t ODBCStatementsInFlight();
 // For tests: cancels still running, given up or not.
 std::size_t ODBCCancelsRunning();
+// For tests: requests waiting for the request thread.
+std::size_t ODBCRequestsQueued();
 // For tests: callers the thread woke as it finished their requests (a
 // caller whose turn was near is taken up by itself).
 std::uint64_t ODBCCallerWakeUps();

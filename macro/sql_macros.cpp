@@ -9,6 +9,7 @@
 
 #include "macro/sql_macros.h"
 
+#include "framework/memory.h"
 #include "framework/server_log.h"
 #include "framework/text_buffer.h"
 #include "framework/thread_data.h"
@@ -20,10 +21,12 @@
 #include "macro/odbc_pool.h"
 #include "macro/odbc_thread.h"
 #include "macro/registry_values.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -128,6 +131,46 @@ struct StatementHolder {
         if (ODBCStatementEnded(hstmt))
             SQLFreeHandle(SQL_HANDLE_STMT, hstmt);
     }
+};
+
+// How far below its connection's wait for a lock a statement's share of
+// what is left may be before its own wait is cut to it.
+constexpr std::uint64_t kLockWaitCutSlackMs = 100;
+
+// SQLite waits for a lock another process holds in a sleep no cancel
+// reaches, for its connection's wait (half the query time-out): a statement
+// with less left of its page's deadline waits half of what is left (it may
+// wait twice) instead, and its connection's wait is put back after it, but
+// for one a cancel given up still runs on.
+class SQLiteLockWaitCut {
+public:
+    SQLiteLockWaitCut(SQLHDBC hdbc, const SQLHSTMT& statement) : m_statement(statement)
+    {
+        const std::uint64_t usual = SQLiteQueryLockWaitMs();
+        const std::uint64_t limit = ODBCCallTimeLimit();
+        if (usual == 0 || limit == platform::kNoDeadline)
+            return;
+        const std::uint64_t now = platform::MonotonicMs();
+        const std::uint64_t share = limit > now ? (limit - now) / 2 : 0;
+        if (share + kLockWaitCutSlackMs >= usual || SQLiteDriver(hdbc) != true)
+            return;
+        if (Succeeded(SetSQLiteLockWait(hdbc, std::max<std::uint64_t>(share, 1)))) {
+            m_hdbc = hdbc;
+            m_usual = usual;
+        }
+    }
+    ~SQLiteLockWaitCut()
+    {
+        if (m_hdbc != SQL_NULL_HDBC && !ODBCStatementGivenUp(m_statement))
+            SetSQLiteLockWait(m_hdbc, m_usual);
+    }
+    SQLiteLockWaitCut(const SQLiteLockWaitCut&) = delete;
+    SQLiteLockWaitCut& operator=(const SQLiteLockWaitCut&) = delete;
+
+private:
+    const SQLHSTMT& m_statement;
+    SQLHDBC m_hdbc = SQL_NULL_HDBC;
+    std::uint64_t m_usual = 0;
 };
 
 bool DiagRecord(SQLSMALLINT type, SQLHANDLE handle, std::string& state, SQLINTEGER& native, std::string& message)
@@ -270,15 +313,31 @@ void ExpandText(CMacroContext* scope, CTextBuffer* out, const char* text, bool r
         out->Append(text, static_cast<int>(std::strlen(text)));
 }
 
-std::string QuoteLiteral(std::string_view text)
+// The length of text as a literal.
+std::size_t QuotedLength(std::string_view text)
 {
-    std::string quoted = "'";
+    return text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\'')) + 2;
+}
+
+// Writes text as a literal at to, which has room for QuotedLength(text).
+void WriteQuoted(std::string_view text, char* to)
+{
+    *to++ = '\'';
     for (char c : text) {
         if (c == '\'')
-            quoted += '\'';
-        quoted += c;
+            *to++ = '\'';
+        *to++ = c;
     }
-    return quoted + "'";
+    *to = '\'';
+}
+
+// Sized once: a value of megabytes is quoted with no copy of it growing
+// beside it, within what one expansion may hold.
+std::string QuoteLiteral(std::string_view text)
+{
+    std::string quoted(QuotedLength(text), '\0');
+    WriteQuoted(text, quoted.data());
+    return quoted;
 }
 
 // Reads one column of the current row as text into its value, which keeps
@@ -470,8 +529,18 @@ class CSQLQuoteMacro : public CMacro {
 public:
     void Evaluate(CMacroContext*, CTextBuffer* out, const char** argv, int argc) override
     {
-        if (argc >= 1 && argv[0] != nullptr)
-            out->Append(QuoteLiteral(argv[0]));
+        if (argc < 1 || argv[0] == nullptr)
+            return;
+        // Written in place: a value of megabytes is not copied once more.
+        const std::string_view text(argv[0]);
+        const std::size_t length = QuotedLength(text);
+        if (length > static_cast<std::size_t>(INT_MAX - out->GetLength()))
+            throw CMemoryException();
+        const int at = out->GetLength();
+        if (out->GetCapacity() - at < static_cast<int>(length))
+            out->Grow(static_cast<int>(length));
+        WriteQuoted(text, out->GetData() + at);
+        out->SetLength(at + static_cast<int>(length));
     }
 };
 
@@ -566,6 +635,7 @@ SQLAttempt ExecuteSQLQuery(const ODBCQuery& query, ODBCLease& lease, bool mayRet
         return SQLAttempt::Done;
     }
     ODBCStatementStarted(statement.hstmt, connection.hdbc);
+    const SQLiteLockWaitCut cut(connection.hdbc, statement.hstmt);
     // Drivers that keep it report the time-out themselves; for the others
     // the watchdog cancels the call a little later.
     SQLSetStmtAttr(statement.hstmt, SQL_ATTR_QUERY_TIMEOUT,

@@ -12,6 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// An account name of this process's own, told apart by tag (two letters),
+// and the password such an account gets.
+inline std::string TestAccountName(const std::string& tag)
+{
+    return "velmora-" + tag + "-" + std::to_string(::getpid());
+}
+inline std::string TestAccountPassword(const std::string& name)
+{
+    return "Pw-" + name.substr(8, 2) + ":9";
+}
+
 inline std::string TestAccountScript()
 {
     return std::string(VELMORA_SOURCE_DIR) + "/tools/test-account.sh";
@@ -42,3 +53,12 @@ inline void RemoveTestAccounts(const std::vector<std::string>& names)
     for (const std::string& name : names)
         std::system(("/bin/sh '" + TestAccountScript() + "' remove " + name + " >/dev/null 2>&1").c_str());
 }
+
+// The accounts a test made, removed at its end.
+struct MadeTestAccounts {
+    std::vector<std::string> names;
+    MadeTestAccounts() = default;
+    MadeTestAccounts(const MadeTestAccounts&) = delete;
+    MadeTestAccounts& operator=(const MadeTestAccounts&) = delete;
+    ~MadeTestAccounts() { RemoveTestAccounts(names); }
+};

@@ -329,19 +329,75 @@ TEST_F(KavDataTest, AStatementWhoseClientLeavesAmidItsRowsIsNotCancelledInAFetch
 #else
     const std::string last = "10000000";
 #endif
+    // The first row's text marks that its fetch is over: the client leaves
+    // once the statement is in its second fetch, however slow the server.
+    const std::string fetched = m_dir / "fetched";
     WriteFile(m_root + "/rows.htm", "%expand%%sql(vstep,\"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
-                                    "SELECT x FROM c WHERE x = 1 OR x = " + last + "\",'%column(1) ')");
+                                    "SELECT x FROM c WHERE x = 1 OR x = " + last + "\",'%column(1) %text-append(" + fetched +
+                                    ",%column(1)))");
     WriteFile(m_root + "/row.htm", "%expand%%sql(vdata,SELECT name FROM people WHERE id=7,'%column(1))");
     StartServers();
     g_cancels = 0;
     SetODBCCancelCallForTesting(&CountedCancel);
-    std::thread gone([&] { RunProgram({"curl", "-s", "--max-time", "0.5", URL(port, "/rows.htm")}, m_dir / "gone.out"); });
-    EXPECT_TRUE(Eventually([] { return ODBCStatementsInFlight() == 1; }, 30000));
-    gone.join();
+    {
+        RawClient gone(port);
+        ASSERT_TRUE(gone.Send("GET /rows.htm HTTP/1.0\r\n\r\n"));
+        EXPECT_TRUE(Eventually([&] { return ::access(fetched.c_str(), F_OK) == 0; }, 120000));
+    }
     EXPECT_TRUE(Eventually([] { return ODBCStatementsInFlight() == 0; }, 60000));
     SetODBCCancelCallForTesting(nullptr);
     EXPECT_EQ(g_cancels.load(), 0);
     EXPECT_EQ(Curl({URL(port, "/row.htm")}).output, "name7");
+}
+
+// A page's statement that waited out its page's time-out behind another
+// page's on the request thread fails at once, and writes nothing.
+TEST_F(KavDataTest, AStatementThatWaitedOutItsPagesTimeOutFailsWithoutRunning)
+{
+    constexpr std::uint32_t kSeconds = 1;
+    Timeouts timeouts(kSeconds, 0);
+    std::uint16_t port = FreePort();
+    AddServer(port);
+    const std::string held = m_dir / "held", release = m_dir / "release";
+    WriteFile(m_root + "/hold.htm", "%expand%%sql(vdata,SELECT name FROM people WHERE id=7,'%exec(/bin/sh -c \"touch " +
+                                        held + "; while [ ! -e " + release + " ]; do sleep 0.05; done\")%column(1))");
+    WriteFile(m_root + "/late.htm", "%expand%%sql(vdata,\"INSERT INTO people VALUES (99, 'late', NULL)\")done");
+    StartServers();
+    RawClient holder(port), late(port);
+    ASSERT_TRUE(holder.Send("GET /hold.htm HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(Eventually([&] { return ::access(held.c_str(), F_OK) == 0; }, 120000));
+    ASSERT_TRUE(late.Send("GET /late.htm HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(Eventually([] { return ODBCRequestsQueued() == 1; }, 120000));
+    // Its time-out was counted from before it was queued.
+    const std::uint64_t passed = platform::MonotonicMs() + kSeconds * 1000;
+    while (platform::MonotonicMs() <= passed)
+        platform::SleepMs(20);
+    WriteFile(release, "");
+    ParsedReply reply;
+    ASSERT_EQ(holder.Read(120000, reply), RawClient::kReply);
+    EXPECT_EQ(reply.body, "name7");
+    ASSERT_EQ(late.Read(120000, reply), RawClient::kReply);
+    EXPECT_NE(reply.body.find("HYT00"), std::string::npos) << reply.body;
+    EXPECT_EQ(SQLite("SELECT count(*) FROM people WHERE id=99;"), "0\n");
+}
+
+// A posted form value of 10 MiB goes, quoted as a page author writes it,
+// into an INSERT's text, and is stored whole.
+TEST_F(KavDataTest, ATenMebibyteFormValueQuotedIntoAStatementIsStoredWhole)
+{
+    constexpr std::size_t kBytes = 10 * 1024 * 1024;
+    std::uint16_t port = FreePort();
+    AddServer(port);
+    WriteFile(m_root + "/put.htm",
+              "%expand%%sql(vdata,\"INSERT INTO people VALUES (100, %sql-quote(%form(v)), NULL)\")stored");
+    StartServers();
+    // URL-encoded: every third byte a quote, which the quoting doubles.
+    std::string body = "v=";
+    for (std::size_t i = 0; i < kBytes; ++i)
+        body += i % 3 == 0 ? "%27" : "a";
+    WriteFile(m_dir / "form.txt", body);
+    EXPECT_EQ(Curl({"--data-binary", "@" + (m_dir / "form.txt"), URL(port, "/put.htm")}).output, "stored");
+    EXPECT_EQ(SQLite("SELECT length(name) FROM people WHERE id=100;"), std::to_string(kBytes) + "\n");
 }
 
 std::atomic<int> g_connecting{0}, g_closing{0}, g_listCloses{0}, g_listOverlaps{0};

@@ -118,15 +118,10 @@ protected:
 // service, which alone may open the database.
 TEST_F(KavSqlShareTest, EachRowRunsAsItsOwnPagesUser)
 {
-    const std::string suffix = std::to_string(::getpid());
-    const std::string owner = "velmora-so-" + suffix, other = "velmora-sb-" + suffix, anonymous = "velmora-sn-" + suffix;
-    auto password = [](const std::string& name) { return "Pw-" + name.substr(8, 2) + ":9"; };
-    std::vector<std::string> made;
-    CreateTestAccounts({owner, other, anonymous}, password, made);
-    struct Removal {
-        std::vector<std::string>& names;
-        ~Removal() { RemoveTestAccounts(names); }
-    } removal{made};
+    const std::string owner = TestAccountName("so"), other = TestAccountName("sb"), anonymous = TestAccountName("sn");
+    auto password = TestAccountPassword;
+    MadeTestAccounts made;
+    CreateTestAccounts({owner, other, anonymous}, password, made.names);
     if (IsSkipped() || HasFatalFailure())
         return;
     ::chmod(m_dir.Path().c_str(), 0755);

@@ -463,8 +463,10 @@ TEST_F(SQLCancelTest, AStatementPastItsTimeOutIsCancelledAndTheNextOneRuns)
     };
     for (const auto& c : cases) {
         std::future<std::string> page = Start(c.page, c.async);
-        std::future<std::string> next = Start("%sql(vtest,SELECT 5,'%column(1))", c.async);
         EXPECT_EQ(Result(page).rfind("[ODBC error 0: (HYT00) Timeout expired", 0), 0u) << c.name;
+        // Asked meanwhile, it would have waited out its own time-out behind
+        // the cancelled one, and failed for it.
+        std::future<std::string> next = Start("%sql(vtest,SELECT 5,'%column(1))", c.async);
         EXPECT_EQ(Result(next), "5") << c.name;
         EXPECT_EQ(ODBCStatementsInFlight(), 0u);
     }
