@@ -49,7 +49,7 @@ std::unordered_map<std::uint32_t, Charge>& Charges()
     return *charges;
 }
 
-void ChargeFor(std::uint32_t address, std::uint64_t now)
+void ChargeFor(std::uint32_t address, std::uint64_t now, int times)
 {
     std::lock_guard hold(g_chargeLock);
     CHeapSwitch shared;
@@ -61,7 +61,7 @@ void ChargeFor(std::uint32_t address, std::uint64_t now)
     Charge& charge = charges[address];
     if (now >= charge.last + kChargeMemoryMs)
         charge.times = 0;
-    ++charge.times;
+    charge.times += times;
     charge.last = now;
 }
 
@@ -70,7 +70,7 @@ bool Charged(std::uint32_t address, std::uint64_t now)
     std::lock_guard hold(g_chargeLock);
     auto& charges = Charges();
     auto found = charges.find(address);
-    return found != charges.end() && found->second.times >= kChargesRefused &&
+    return found != charges.end() && found->second.times >= kCostlyRefused &&
            now < found->second.last + kChargeMemoryMs;
 }
 
@@ -80,6 +80,17 @@ bool HasInput(int handle)
 {
     pollfd watched{handle, POLLIN, 0};
     return ::poll(&watched, 1, 0) != 0;
+}
+
+// Held against its address when a newcomer of it comes: one that has sent
+// nothing, or is still in its head (or waiting for a logon's turn), past the
+// moment a request takes to arrive. A head need not be slow yet to count:
+// an address whose connections keep coming back young must be refused too.
+bool CostsItsAddress(const CClientEntry& entry, std::uint64_t now)
+{
+    const ClientPhase phase = entry.phase.load(std::memory_order_relaxed);
+    return (phase == ClientPhase::Silent || phase == ClientPhase::Head) &&
+           now >= entry.since.load(std::memory_order_relaxed) + kQuietMs;
 }
 
 // The best to give way so far: the cheapest, oldest first.
@@ -95,8 +106,9 @@ struct Candidate {
 };
 
 // With the list held: its entry to give way before best (and best made its),
-// or null.
-CClientEntry* BestOf(List& list, Candidate& best, int newcomerHandle, std::uint64_t now)
+// or null. Counts the costly connections of address into *costly.
+CClientEntry* BestOf(List& list, Candidate& best, int newcomerHandle, std::uint64_t now, std::uint32_t address = 0,
+                     int* costly = nullptr)
 {
     CClientEntry* found = nullptr;
     for (CClientEntry* entry = list.head; entry; entry = entry->next) {
@@ -106,6 +118,8 @@ CClientEntry* BestOf(List& list, Candidate& best, int newcomerHandle, std::uint6
         const std::uint64_t moved = entry->moved.load(std::memory_order_relaxed);
         const Cost cost = CostOf(entry->phase.load(std::memory_order_relaxed), since, moved,
                                  entry->heard.load(std::memory_order_relaxed), now);
+        if (costly && entry->address.load(std::memory_order_relaxed) == address && CostsItsAddress(*entry, now))
+            ++*costly;
         // A head's age is its phase's, however it drips; a viewer's or a
         // tunnel's is the time it last moved bytes: one quiet for a minute
         // before one quiet for a second.
@@ -134,31 +148,44 @@ Choice Choose(std::uint32_t newcomer, int newcomerHandle, bool known)
     std::lock_guard choosing(g_choosing);
     // One newcomer, one connection: while the last to give way is still
     // closing, the descriptor it frees is on its way.
-    if (g_inFlight.load(std::memory_order_relaxed) > 0 &&
-        now < g_lastEviction.load(std::memory_order_relaxed) + kEvictionPatienceMs)
+    const bool closing = g_inFlight.load(std::memory_order_relaxed) > 0 &&
+                         now < g_lastEviction.load(std::memory_order_relaxed) + kEvictionPatienceMs;
+    if (closing && !known)
         return Choice::Closing;
 
     // Each list is held only while it is looked through; the one holding the
     // best is looked through again, as its entries may have moved or left.
     Candidate best;
     List* where = nullptr;
+    int costly = 0;
     for (List& list : Lists()) {
         std::lock_guard hold(list.lock);
-        if (BestOf(list, best, newcomerHandle, now))
+        if (BestOf(list, best, newcomerHandle, now, newcomer, known ? &costly : nullptr))
             where = &list;
     }
-    if (!where)
-        return Choice::None;
+    // Its address holds silent and slow connections enough already: it is
+    // refused meanwhile, and its next newcomers without a look.
+    if (costly >= kCostlyRefused) {
+        ChargeFor(newcomer, now, kCostlyRefused);
+        return Choice::Refused;
+    }
+    // With none to give way for it this moment, a newcomer whose address
+    // holds silent or slow connections already is refused too: closed at
+    // once, a crowd's newcomers drain from the listener's queue at the pace
+    // of accepts, and a newcomer from elsewhere behind them is not held up.
+    const Choice nothing = costly > 0 ? Choice::Refused : closing ? Choice::Closing : Choice::None;
+    if (closing || !where)
+        return nothing;
     std::lock_guard hold(where->lock);
     Candidate again;
     CClientEntry* victim = BestOf(*where, again, newcomerHandle, now);
     if (!victim)
-        return Choice::None;
+        return nothing;
     victim->evicted.store(true, std::memory_order_relaxed);
     g_inFlight.fetch_add(1, std::memory_order_relaxed);
     g_lastEviction.store(now, std::memory_order_relaxed);
     if (again.cost == Cost::Costly)
-        ChargeFor(victim->address.load(std::memory_order_relaxed), now);
+        ChargeFor(victim->address.load(std::memory_order_relaxed), now, 1);
     // Its owner sees its input end, whatever it waits for, and closes it.
     platform::ShutdownSocket(victim->handle);
     return Choice::Evicted;

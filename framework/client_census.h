@@ -8,9 +8,9 @@
 // first the oldest silent one or slow head, then the oldest idle kept-alive
 // one, then the oldest viewer or tunnel that moves nothing, of any address.
 // It is shut down, and its owner, seeing its input end, closes it. An
-// address whose silent and slow connections had to give way a moment ago
-// is refused newcomers meanwhile: what it is charged is what it cost, never
-// the number of users behind it.
+// address that holds silent and slow connections, or whose such had to give
+// way a moment ago, is refused newcomers meanwhile: what it is charged is
+// what it costs, never the number of users behind it.
 //
 // The hot path only stores a phase and a time: an entry is linked once per
 // connection under one of many locks, and never allocated.
@@ -56,9 +56,10 @@ inline constexpr std::uint64_t kSlowHeadMs = 2000;
 // or bytes either way this long into its phase (what went out as it began
 // may sit unread).
 inline constexpr std::uint64_t kMovingMs = 2000;
-// An address whose silent or slow connections gave way this many times...
-inline constexpr int kChargesRefused = 4;
-// ...within this is refused newcomers until it has cost nothing for as long.
+// An address holding this many silent or slow connections, or whose
+// connections of the kind gave way this many times...
+inline constexpr int kCostlyRefused = 4;
+// ...within this, is refused newcomers until it has cost nothing for as long.
 inline constexpr std::uint64_t kChargeMemoryMs = 10000;
 
 // What a connection costs for giving way: Costly (its address is charged

@@ -126,28 +126,41 @@ TEST(ClientCensus, AnAddressIsRefusedForItsSilentAndSlowClientsNeverForItsIdleOn
     struct Case {
         const char* name;
         ClientPhase phase;
+        int held;
+        bool gaveWay; // they gave way to newcomers of elsewhere first
+        bool working; // beside them, only connections at work: none can give way
         bool refused;
     };
+    constexpr int kFew = client_census::kCostlyRefused;
     const Case cases[] = {
-        {"silent", ClientPhase::Silent, true},
-        {"slow heads", ClientPhase::Head, true},
-        {"idle kept-alive (users behind a NAT)", ClientPhase::Idle, false},
-        {"stalled viewers", ClientPhase::Viewer, false},
+        {"silent, held", ClientPhase::Silent, kFew, false, false, true},
+        {"silent, given way", ClientPhase::Silent, kFew, true, false, true},
+        {"slow heads, given way", ClientPhase::Head, kFew, true, false, true},
+        {"a head under way a second, and none can give way", ClientPhase::Head, 1, false, true, true},
+        {"idle kept-alive (users behind a NAT), held", ClientPhase::Idle, kFew, false, false, false},
+        {"idle kept-alive, given way", ClientPhase::Idle, kFew, true, false, false},
+        {"stalled viewers, given way", ClientPhase::Viewer, kFew, true, false, false},
+        {"a request at work, and none can give way", ClientPhase::Busy, 1, false, true, false},
     };
     std::uint32_t address = 0x0b000001;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ++address;
         Clients clients;
-        for (int i = 0; i < client_census::kChargesRefused; ++i)
-            clients.Add(address, c.phase, 5000 + i, 5000 + i);
-        for (int i = 0; i < client_census::kChargesRefused; ++i) {
+        for (int i = 0; i < c.held; ++i) {
+            // Young enough not to give way, when none is to.
+            const std::uint64_t age = c.working ? 1000 : 5000 + i;
+            clients.Add(address, c.phase, age, age);
+        }
+        for (int i = 0; c.gaveWay && i < c.held; ++i) {
             ASSERT_TRUE(client_census::MakeRoomFor(0x0c000001, -1));
             ASSERT_NE(clients.GaveWay(), nullptr);
         }
         EXPECT_EQ(client_census::MakeRoomFor(address, -1), !c.refused);
+        clients.GaveWay();
         // Another address is let in all the same.
         EXPECT_TRUE(client_census::MakeRoomFor(0x0c000001, -1));
+        clients.GaveWay();
     }
 }
 
