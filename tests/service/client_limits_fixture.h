@@ -30,6 +30,14 @@ std::size_t OpenDescriptorsOf(pid_t process)
     return count;
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t times = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++times;
+    return times;
+}
+
 class ClientLimitsTest : public ServiceSiteTest {
 protected:
     ClientLimitsTest() : ServiceSiteTest("vlim") {}

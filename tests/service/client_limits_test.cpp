@@ -52,13 +52,6 @@ std::pair<std::string, std::string> OpenFileLimits(pid_t process)
     return {};
 }
 
-std::size_t Occurrences(const std::string& text, const std::string& part)
-{
-    std::size_t times = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++times;
-    return times;
-}
 
 
 // Reads until the text holds part (true) or nothing more comes within 10 s.

@@ -191,6 +191,7 @@ TEST_F(CrowdLimitsTest, AtTheLimitHonestUsersAreServedBesideACrowdOfManyAddresse
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_server.SetDword("UseFibers", c.fibers);
+        std::filesystem::remove(m_dir / "home/log/Velmora.log");
         const pid_t service = StartAtTheLimit();
         ASSERT_GT(service, 0);
 
@@ -206,6 +207,14 @@ TEST_F(CrowdLimitsTest, AtTheLimitHonestUsersAreServedBesideACrowdOfManyAddresse
         std::printf("%s: %d of %d requests failed on a fresh connection too; the crowd reopened %ld times\n", c.name,
                     failed, requests, crowd.Reopened());
         EXPECT_EQ(failed, 0);
+        if (c.crowd == Crowd::Kind::Silent) {
+            // A newcomer of the crowd's own is told why it is refused.
+            const Got refused = GetFromElsewhere(m_port, "/", "127.0.1.1");
+            EXPECT_EQ(refused.status, "503") << "curl exit " << refused.curlExit;
+            EXPECT_NE(refused.body.find("out of connections"), std::string::npos) << refused.body;
+            EXPECT_EQ(Occurrences(Log(), "] Out of descriptors: newcomers of addresses holding silent or slow"), 1u)
+                << Log();
+        }
         Remove();
     }
 }
