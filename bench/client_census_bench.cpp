@@ -29,8 +29,11 @@ void BM_MakeRoomFor(benchmark::State& state)
         client_census::Move(entries[i], ClientPhase::Viewer);
     }
     const int newcomer = kFirstHandle + clients;
+    // Each newcomer from an address of its own, as a crowd's honest
+    // neighbours come.
+    std::uint32_t address = 0x0a000000u;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(client_census::MakeRoomFor(0x7f000002u, newcomer));
+        benchmark::DoNotOptimize(client_census::MakeRoomFor(++address, newcomer));
         state.PauseTiming();
         // The one that gave way closes, and a client of its address comes back.
         for (int i = 0; i < clients; ++i) {
