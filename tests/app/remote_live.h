@@ -471,7 +471,8 @@ protected:
         EXPECT_GE(watch.boxesAfter[0], kWaitBoxDelayMs);
         EXPECT_EQ(watch.boxTexts[0], std::string("Waiting for 127.0.0.1 to answer...\n") +
                                          (stop ? "Stopping" : "Starting") +
-                                         " the Velmora service: each answer is awaited at most 45 seconds.");
+                                         " the Velmora service.  The wait ends by itself if 127.0.0.1 stays silent "
+                                         "for 45 seconds.");
         EXPECT_EQ(watch.messages,
                   std::vector<std::string>{std::string("The Velmora service of 127.0.0.1 was not ") + row.verb +
                                            ".\n\nReason: you gave up waiting for 127.0.0.1 to answer."})

@@ -141,8 +141,9 @@ TEST_F(AppletRemoteLiveTest, AFarChangeGivenUpOnAStalledLinkIsNeverMadeWhenTheLi
         {"stop", 1164, "19", "The Velmora service of 127.0.0.1 was not stopped." + gaveUp},
         {"pause, its Confirm held", 1048, "20",
          "The Velmora service of 127.0.0.1 may not have been paused." + gaveUp +
-             " 127.0.0.1 may have carried it out before the wait ended; it will not carry it out later."},
-        {"save, its commit held", 0, "15", "The settings could not be saved"},
+             " It may have been carried out on 127.0.0.1 before the wait ended; it will not be carried out there "
+             "later."},
+        {"save, its commit held", 0, "15", "The settings were not saved on 127.0.0.1"},
     };
     ScriptedRunner runner;
     runner.steps.push_back([&](QDialog& dialog) { ConnectFromRemotePage(dialog, std::size(rows)); });
