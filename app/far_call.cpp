@@ -48,8 +48,9 @@ int CallFarMachine(QWidget* parent, platform::RemoteRegistry& far, const QString
         far.Abandon();
     };
     box.givenUpText = [&settling, &host] {
-        return settling ? QStringLiteral("You gave up waiting.  The request already sent may still be carried out "
-                                         "on %1 for a few seconds: waiting until it no longer can be...")
+        // In lines as short as the wait's own, so the box keeps its width.
+        return settling ? QStringLiteral("You gave up waiting.\nThe request already sent may still be carried out "
+                                         "on %1\nfor a few seconds: waiting until it no longer can be...")
                               .arg(host)
                         : QString();
     };

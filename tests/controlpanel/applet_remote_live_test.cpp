@@ -188,8 +188,8 @@ TEST_F(AppletRemoteLiveTest, AFarChangeGivenUpOnAStalledLinkIsNeverMadeWhenTheLi
             // A Confirm sent and given up: the box stays until the message, saying what it waits for.
             const bool confirmed = std::string(row.held) == "20";
             EXPECT_EQ(watch.settleTexts,
-                      confirmed ? std::vector<std::string>{"You gave up waiting.  The request already sent may still "
-                                                           "be carried out on 127.0.0.1 for a few seconds: waiting "
+                      confirmed ? std::vector<std::string>{"You gave up waiting.\nThe request already sent may still "
+                                                           "be carried out on 127.0.0.1\nfor a few seconds: waiting "
                                                            "until it no longer can be..."}
                                 : std::vector<std::string>{});
             // Once the asker has gone, the link hands on what it held.
