@@ -124,6 +124,10 @@ inline std::string ReadingFault(QWidget& page)
                 if (shown[i]->geometry().intersects(shown[j]->geometry()))
                     return (shown[i]->objectName() + " overlaps " + shown[j]->objectName()).toStdString();
     }
+    // A page shorter than its layout needs squeezes its controls to its
+    // edge, where the tab frame cuts them (a list loses its lower border).
+    if (QLayout* layout = page.layout(); layout && layout->minimumSize().height() > page.height())
+        return "the page's controls are squeezed against its lower edge";
     for (QLabel* label : page.findChildren<QLabel*>())
         if (label->isVisible() && label->wordWrap() && label->height() < label->heightForWidth(label->width()))
             return (label->objectName() + " is cut short").toStdString();
