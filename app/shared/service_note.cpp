@@ -84,4 +84,9 @@ void CServiceNote::Show(int state, const std::string& machine, int width)
     // the height its wrapped lines need, so the sheet grows to show them.
     m_label->setMinimumHeight(width > 0 ? m_label->heightForWidth(width) : 0);
     m_layout->activate();
+    // The sheet gave every page one size before the line came; a page held
+    // at that size would squeeze its buttons out of sight instead.
+    QWidget* page = m_label->parentWidget();
+    if (page && page->layout() && page->layout()->minimumSize().height() > page->minimumHeight())
+        page->setMinimumHeight(page->layout()->minimumSize().height());
 }
