@@ -11,41 +11,78 @@
 #include <atomic>
 #include <thread>
 
+namespace {
+
+std::function<void()>& ReturnedSeam()
+{
+    static std::function<void()> seam;
+    return seam;
+}
+
+} // namespace
+
+void SetFarCallReturnedSeam(std::function<void()> seam)
+{
+    ReturnedSeam() = std::move(seam);
+}
+
 int CallFarMachine(QWidget* parent, platform::RemoteRegistry& far, const QString& what,
                    const std::function<int()>& work, FarEnd* ended, bool* mayHaveActed)
 {
     std::atomic<bool> gaveUp{false};
+    std::atomic<bool> settling{false};
     const std::uint32_t unanswered = far.Unanswered();
+    const std::uint32_t failures = far.Failures();
+    const QString host = QString::fromStdString(far.Host());
     CWaitBox box;
     box.parent = parent;
-    // What is waited for, and how long at most, so the user can judge whether to give up.
-    box.text = QStringLiteral("Waiting for %1 to answer...\n%2: each answer is awaited at most %3 seconds.")
-                   .arg(QString::fromStdString(far.Host()), what)
+    // What is waited for, and when the wait ends by itself, so the user can
+    // judge whether to give up. A call may be many requests (a save is some
+    // thousands): the time-out is for a silence, not for the whole.
+    box.text = QStringLiteral("Waiting for %1 to answer...\n%2.  The wait ends by itself if %1 stays silent "
+                              "for %3 seconds.")
+                   .arg(host, what)
                    .arg(platform::kRemoteReplyTimeoutMs / 1000);
     box.giveUp = [&far, &gaveUp] {
         gaveUp = true;
         far.Abandon();
     };
+    box.givenUpText = [&settling, &host] {
+        // In lines as short as the wait's own, so the box keeps its width.
+        return settling ? QStringLiteral("You gave up waiting.\nThe request already sent may still be carried out "
+                                         "on %1\nfor a few seconds: waiting until it no longer can be...")
+                              .arg(host)
+                        : QString();
+    };
+    bool answered = true;
     QElapsedTimer waited;
     waited.start();
     const int result = RunWhileWindowPaints(
         [&] {
             const int done = work();
+            if (ReturnedSeam())
+                ReturnedSeam()();
+            // Every request answered: what the work did stands, even when
+            // Give Up came after its last answer. How it ended is decided by
+            // what was sent and answered, not by when the box was pressed.
+            answered = far.Failures() == failures;
             // A change confirmed but not answered may still be carried out
             // for a moment: the message that follows says it will not be
             // carried out later, so that moment passes first.
-            if (far.Unanswered() != unanswered && far.ConfirmsChanges())
+            if (!answered && far.Unanswered() != unanswered && far.ConfirmsChanges()) {
+                settling = true;
                 std::this_thread::sleep_until(far.SettledBy());
+            }
             return done;
         },
         &box);
     if (mayHaveActed)
-        *mayHaveActed = far.Unanswered() != unanswered;
+        *mayHaveActed = !answered && far.Unanswered() != unanswered;
     if (ended) {
-        if (gaveUp)
-            *ended = FarEnd::GaveUp;
-        else if (!far.Broken())
+        if (answered)
             *ended = FarEnd::Answered;
+        else if (gaveUp)
+            *ended = FarEnd::GaveUp;
         else
             *ended = waited.elapsed() >= platform::kRemoteReplyTimeoutMs ? FarEnd::NoAnswer : FarEnd::Lost;
     }
@@ -73,11 +110,15 @@ QString FarEndReason(FarEnd ended, const std::string& host)
 QString FarUnsureNote(const platform::RemoteRegistry& far)
 {
     const QString host = QString::fromStdString(far.Host());
+    // Sentences begin with words, not with a host name typed in lower case.
     if (!far.ConfirmsChanges())
-        return QStringLiteral("%1 may have carried it out, and may still carry it out later: its velmora-reg is of "
-                              "an earlier release, which cannot tell a request whose sender gave up.")
+        return QStringLiteral("It may have been carried out on %1, and may still be carried out there later: the "
+                              "velmora-reg there is of an earlier release, which cannot tell a request whose sender "
+                              "gave up.")
             .arg(host);
-    return QStringLiteral("%1 may have carried it out before the wait ended; it will not carry it out later.").arg(host);
+    return QStringLiteral("It may have been carried out on %1 before the wait ended; it will not be carried out "
+                          "there later.")
+        .arg(host);
 }
 
 namespace {

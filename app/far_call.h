@@ -40,6 +40,10 @@ enum class FarEnd {
 int CallFarMachine(QWidget* parent, platform::RemoteRegistry& far, const QString& what,
                    const std::function<int()>& work, FarEnd* ended = nullptr, bool* mayHaveActed = nullptr);
 
+// For tests: runs on the call's thread once its work has returned (every
+// answer in), before how the call ended is taken; empty for none.
+void SetFarCallReturnedSeam(std::function<void()> seam);
+
 // Said after the reason of a call that may have acted before it ended.
 QString FarUnsureNote(const platform::RemoteRegistry& far);
 

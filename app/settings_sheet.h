@@ -24,11 +24,13 @@
 #include "platform/registry.h"
 #include "proxy/proxy_settings.h"
 
+#include <QRect>
 #include <QString>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct CSettingsPageVariant;
 enum class FarEnd;
@@ -68,7 +70,9 @@ struct CSettingsWork {
 class CSettingsSheet {
 public:
     // machine: empty for the local machine (root is then LocalMachine()).
-    CSettingsSheet(QWidget* parent, const platform::RegistryKey& root, const std::string& machine = {});
+    // initialPage: the page shown first.
+    CSettingsSheet(QWidget* parent, const platform::RegistryKey& root, const std::string& machine = {},
+                   int initialPage = 0);
     ~CSettingsSheet();
 
     // Loads every area; a failure leaves that area empty or at its defaults.
@@ -89,10 +93,14 @@ public:
     bool Save(QString& why);
 
     CPropertySheetPlus& Sheet() { return m_sheet; }
-    CSettingsWork& Work() { return m_work; }
+    CSettingsWork& Work() { return *m_work; }
     // The user chose to drop this sheet's edits and read the settings
     // again: the sheet was closed without saving.
     bool ReloadAsked() const { return m_reload; }
+    // Where the sheet was when the user chose that: its page and place, so
+    // the sheet read again opens as the same window did.
+    int ReloadPage() const { return m_reloadPage; }
+    const QRect& ReloadPlace() const { return m_reloadPlace; }
 
 private:
     // Save, on another machine's root off the window's thread (see there).
@@ -103,18 +111,22 @@ private:
     // chose to read the settings again (the sheet is then closed).
     bool MayOverwrite();
 
-    CSettingsWork m_work;
+    // Loads every area into m_work.
+    void LoadAreas();
+
+    // Replaced whole when Load reads the areas again.
+    std::unique_ptr<CSettingsWork> m_work;
     CPropertySheetPlus m_sheet;
-    // The mark of the last save as Load found it (none: it was missing),
-    // or as it was when the user chose to save over a later one.
+    // What the areas' marks were as Load found them (unread: OK asks), or
+    // as they were when the user chose to save over a later change.
     bool m_markRead = false;
-    std::uint32_t m_markAtLoad = 0;
-    // Save found the mark moved (to m_markNow, none when !m_markSeen), and
-    // wrote nothing.
+    std::vector<std::string> m_markAtLoad;
+    // Save found them moved (to m_markNow), and wrote nothing.
     bool m_changedSinceLoad = false;
-    bool m_markSeen = false;
-    std::uint32_t m_markNow = 0;
+    std::vector<std::string> m_markNow;
     bool m_reload = false;
+    int m_reloadPage = 0;
+    QRect m_reloadPlace;
     // A save given up on may have been carried out before the wait ended.
     bool m_mayHaveSaved = false;
 };

@@ -56,8 +56,27 @@ int RunWhileWindowPaints(const std::function<int()>& work, const CWaitBox* box)
     due.setSingleShot(true);
     QObject::connect(&due, &QTimer::timeout, &loop, &QEventLoop::quit);
     std::unique_ptr<QProgressDialog> shown;
+    // After Give Up the work may still have to wait a moment: asked now and
+    // then, it may keep the box up saying for what.
+    QTimer settle;
+    QObject::connect(&settle, &QTimer::timeout, &loop, &QEventLoop::quit);
+    bool settleShown = false;
     // The quit may be posted before exec starts; exec only when still waiting.
     while (!done) {
+        if (shown && !shown->isVisible() && !settleShown && box->givenUpText) {
+            const QString text = box->givenUpText();
+            if (text.isEmpty()) {
+                settle.start(50);
+            } else {
+                settle.stop();
+                settleShown = true;
+                // Nothing to give up any more: no button, and a name of its own.
+                shown->setObjectName(QStringLiteral("settleBox"));
+                shown->setCancelButton(nullptr);
+                shown->setLabelText(text);
+                shown->show();
+            }
+        }
         if (box && !shown) {
             // A coarse timer may fire a little early: the box waits for the full delay.
             const qint64 left = kWaitBoxDelayMs - waited.elapsed();
@@ -71,7 +90,8 @@ int RunWhileWindowPaints(const std::function<int()>& work, const CWaitBox* box)
         }
         // Only the box takes input (its modality keeps it from the window);
         // once given up and hidden, nothing does until the work ends.
-        loop.exec(shown && shown->isVisible() ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
+        loop.exec(shown && shown->isVisible() && !settleShown ? QEventLoop::AllEvents
+                                                              : QEventLoop::ExcludeUserInputEvents);
     }
     shown.reset();
     if (qGuiApp)

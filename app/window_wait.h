@@ -19,6 +19,10 @@ struct CWaitBox {
     QString text;
     // Must make the work end soon (it runs on the window's thread).
     std::function<void()> giveUp;
+    // After Give Up, asked now and then while the work goes on: a text to
+    // show in the box instead of hiding it (what is still waited for, and
+    // cannot be given up), or empty for none yet.
+    std::function<QString()> givenUpText;
 };
 
 // Runs work on a worker thread while the calling window keeps painting;

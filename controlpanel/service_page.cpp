@@ -53,54 +53,15 @@ void CServicePage::Send(ServiceCommand command, QWidget* control)
 {
     if (!m_watcher)
         return;
-    SendServiceCommand(this, *m_watcher, m_far, command, control, [this] { ShowState(-1); });
+    SendServiceCommand(this, *m_watcher, m_far, command, control, [this] { ShowState(kServiceStateAwaited); });
 }
 
-namespace {
-
-// The state in words: greyed buttons alone do not say whether it runs.
-QString StateText(int state, const std::string& machine)
-{
-    const char* words = nullptr;
-    switch (state) {
-    case platform::kServiceStopped:
-        words = "is stopped";
-        break;
-    case platform::kServiceStartPending:
-        words = "is starting";
-        break;
-    case platform::kServiceStopPending:
-        words = "is stopping";
-        break;
-    case platform::kServiceRunning:
-        words = "is running";
-        break;
-    case platform::kServiceContinuePending:
-        words = "is resuming";
-        break;
-    case platform::kServicePausePending:
-        words = "is pausing";
-        break;
-    case platform::kServicePaused:
-        words = "is paused";
-        break;
-    default:
-        break;
-    }
-    const QString service = machine.empty()
-                                ? QStringLiteral("Velmora service")
-                                : QStringLiteral("Velmora service of %1").arg(QString::fromStdString(machine));
-    // Missing, not answering, or just sent a command: the note says which.
-    if (!words)
-        return QStringLiteral("The state of the %1 is not known.").arg(service);
-    return QStringLiteral("The %1 %2.").arg(service, QLatin1String(words));
-}
-
-} // namespace
 
 void CServicePage::ShowState(int state)
 {
-    m_ui->stateLabel->setText(StateText(state, m_machine));
+    const QString words = ServiceStateText(state, m_machine);
+    m_ui->stateLabel->setText(words);
+    m_ui->stateLabel->setVisible(!words.isEmpty());
     const bool running = state == static_cast<int>(platform::kServiceRunning);
     m_ui->pauseButton->setEnabled(running);
     m_ui->stopButton->setEnabled(running);

@@ -248,10 +248,26 @@ int DeleteResolved(std::int64_t id, std::string_view path, bool tree)
         return result;
     if (IsRootId(target))
         return kErrorAccessDenied;
+    // The deleted key's parent and every key above it were written.
+    std::int64_t parent = 0;
+    {
+        sqlite3_stmt* statement = Db().Statement(RegistrySql::KeyInfo);
+        if (!statement)
+            return kErrorRegistryIoFailed;
+        sqlite3_bind_int64(statement, 1, target);
+        if (Db().Step(statement) != SQLITE_ROW)
+            return Db().Fail("cannot look up a key");
+        parent = sqlite3_column_int64(statement, 0);
+        sqlite3_reset(statement);
+    }
     if (tree) {
         if (int result = RunDelete(RegistrySql::DeleteTreeValues, target); result != kErrorSuccess)
             return result;
-        return RunDelete(RegistrySql::DeleteTreeKeys, target);
+        if (int result = RunDelete(RegistrySql::DeleteTreeMarks, target); result != kErrorSuccess)
+            return result;
+        if (int result = RunDelete(RegistrySql::DeleteTreeKeys, target); result != kErrorSuccess)
+            return result;
+        return Db().StampWrite(parent);
     }
     sqlite3_stmt* statement = Db().Statement(RegistrySql::HasChildren);
     if (!statement)
@@ -264,7 +280,11 @@ int DeleteResolved(std::int64_t id, std::string_view path, bool tree)
         return Db().Fail("cannot look up subkeys");
     if (int result = RunDelete(RegistrySql::DeleteKeyValues, target); result != kErrorSuccess)
         return result;
-    return RunDelete(RegistrySql::DeleteKeyRow, target);
+    if (int result = RunDelete(RegistrySql::DeleteTreeMarks, target); result != kErrorSuccess)
+        return result;
+    if (int result = RunDelete(RegistrySql::DeleteKeyRow, target); result != kErrorSuccess)
+        return result;
+    return Db().StampWrite(parent);
 }
 
 } // namespace
@@ -382,7 +402,7 @@ int RegistryKey::Create(std::string_view path, RegistryKey& result, RegistryDisp
             id = sqlite3_last_insert_rowid(sqlite3_db_handle(statement));
             created = true;
         }
-        return kErrorSuccess;
+        return created ? Db().StampWrite(id) : kErrorSuccess;
     });
     if (status != kErrorSuccess)
         return status;
@@ -416,7 +436,7 @@ int RegistryKey::SetValue(std::string_view name, std::uint32_t type, const void*
             status = Db().Fail("cannot write a value");
         // The blob is bound without a copy: drop it before the caller's buffer goes.
         sqlite3_clear_bindings(statement);
-        return status;
+        return status == kErrorSuccess ? Db().StampWrite(m_id) : status;
     });
 }
 
@@ -535,6 +555,18 @@ int RegistryKey::QueryInfo(std::uint32_t* subkeys, std::uint32_t* values) const
     });
 }
 
+int RegistryKey::QueryWriteMark(std::uint64_t& mark) const
+{
+    if (m_remote)
+        return RemoteKeyOps::QueryWriteMark(*this, mark);
+    mark = 0;
+    return ReadKeyRow(m_id, m_generation, RegistrySql::ReadMark, std::string_view(), kErrorSuccess,
+                      "cannot read a write mark", [&](sqlite3_stmt* row) {
+                          mark = static_cast<std::uint64_t>(sqlite3_column_int64(row, 0));
+                          return kErrorSuccess;
+                      });
+}
+
 int RegistryKey::QueryPath(std::string& path) const
 {
     if (m_remote)
@@ -572,7 +604,9 @@ int RegistryKey::DeleteValue(std::string_view name) const
     return RunOnKey(RegistryDatabase::Access::Write, m_id, m_generation, [&] {
         int changes = 0;
         int status = RunDelete(RegistrySql::DeleteValue, m_id, name, true, &changes);
-        return status == kErrorSuccess && changes == 0 ? kErrorFileNotFound : status;
+        if (status == kErrorSuccess && changes == 0)
+            return kErrorFileNotFound;
+        return status == kErrorSuccess ? Db().StampWrite(m_id) : status;
     });
 }
 
@@ -655,6 +689,7 @@ std::string RegistryErrorText(int code)
     case kErrorFileNotFound: return "not found";
     case kErrorAccessDenied: return "access denied";
     case kErrorInvalidHandle: return "invalid key handle";
+    case kErrorNotSupported: return "not supported by the far side's release";
     case kErrorInvalidParameter: return "invalid parameter";
     case kErrorMoreData: return "more data is available";
     case kErrorNoMoreItems: return "no more items";

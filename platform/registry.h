@@ -44,6 +44,7 @@ inline constexpr int kErrorSuccess = 0;
 inline constexpr int kErrorFileNotFound = 2;       // no such key or value
 inline constexpr int kErrorAccessDenied = 5;       // a root cannot be deleted; a write inside a snapshot
 inline constexpr int kErrorInvalidHandle = 6;      // closed handle, or one from before CloseRegistryDatabase
+inline constexpr int kErrorNotSupported = 50;      // a far side of an earlier release lacks the call
 inline constexpr int kErrorInvalidParameter = 87;  // a name with a NUL, a null size pointer, data too large
 inline constexpr int kErrorMoreData = 234;         // the buffer is too small; the size says what is needed
 inline constexpr int kErrorNoMoreItems = 259;      // enumeration index past the end
@@ -133,6 +134,13 @@ public:
     int EnumKey(std::uint32_t index, std::string& name) const;
     // How many subkeys and values the key has; either pointer may be null.
     int QueryInfo(std::uint32_t* subkeys, std::uint32_t* values) const;
+    // A number that moves whenever this key or any key below it is written
+    // (a value set or deleted, a subkey created or deleted), by whichever
+    // process and through whichever call: equal marks read at two moments
+    // mean nothing in the tree was written in between. 0 for a tree not
+    // written since the hive began keeping marks. kErrorNotSupported from a
+    // far side of an earlier release, which keeps none.
+    int QueryWriteMark(std::uint64_t& mark) const;
     // "HKEY_LOCAL_MACHINE\Software\..." with every name in its stored case.
     int QueryPath(std::string& path) const;
 

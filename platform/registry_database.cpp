@@ -51,6 +51,15 @@ const char* SqlText(RegistrySql which)
     case RegistrySql::DeleteTreeKeys:
         return "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN tree ON "
                "keys.parent=tree.id) DELETE FROM keys WHERE id IN tree";
+    case RegistrySql::BumpMark: return "UPDATE marks SET n=n+1 WHERE key=0";
+    case RegistrySql::StampTree:
+        return "WITH RECURSIVE up(id) AS (SELECT ?1 UNION ALL SELECT keys.parent FROM keys JOIN up ON "
+               "keys.id=up.id WHERE keys.parent IS NOT NULL) INSERT INTO marks(key,n) SELECT id,(SELECT n FROM "
+               "marks WHERE key=0) FROM up WHERE true ON CONFLICT(key) DO UPDATE SET n=excluded.n";
+    case RegistrySql::DeleteTreeMarks:
+        return "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN tree ON "
+               "keys.parent=tree.id) DELETE FROM marks WHERE key IN tree";
+    case RegistrySql::ReadMark: return "SELECT n FROM marks WHERE key=?1";
     case RegistrySql::BeginWrite: return "BEGIN IMMEDIATE";
     case RegistrySql::BeginRead: return "BEGIN DEFERRED";
     case RegistrySql::Commit: return "COMMIT";
@@ -76,6 +85,10 @@ constexpr const char* kSchema =
     " data BLOB NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS vals_by_name ON vals(key,name);"
     "CREATE INDEX IF NOT EXISTS vals_in_order ON vals(key,id);"
+    // Each key's write mark (row 0: the last mark number taken); a hive made
+    // before marks existed gains the table when next opened.
+    "CREATE TABLE IF NOT EXISTS marks(key INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO marks(key,n) VALUES(0,0);"
     "INSERT OR IGNORE INTO keys(id,parent,name) VALUES"
     " (1,NULL,'HKEY_LOCAL_MACHINE'),(2,NULL,'HKEY_CURRENT_USER'),(3,NULL,'HKEY_USERS');";
 
@@ -424,6 +437,8 @@ int RegistryDatabase::Enter(Access access, bool* outermost)
     m_depth = 1;
     m_writeTransaction = write;
     m_doomCode = 0;
+    m_stamped.clear();
+    m_markTaken = false;
     *outermost = true;
     return kErrorSuccess;
 }
@@ -462,6 +477,26 @@ int RegistryDatabase::Leave(bool outermost, bool commit)
     if (!sqlite3_get_autocommit(m_db))
         Execute(RegistrySql::Rollback);
     return result;
+}
+
+int RegistryDatabase::StampWrite(std::int64_t id)
+{
+    if (m_stamped.count(id))
+        return kErrorSuccess;
+    if (!m_markTaken) {
+        sqlite3_stmt* bump = Statement(RegistrySql::BumpMark);
+        if (!bump || Step(bump) != SQLITE_DONE)
+            return Fail("cannot take a write mark");
+        m_markTaken = true;
+    }
+    sqlite3_stmt* stamp = Statement(RegistrySql::StampTree);
+    if (!stamp)
+        return kErrorRegistryIoFailed;
+    sqlite3_bind_int64(stamp, 1, id);
+    if (Step(stamp) != SQLITE_DONE)
+        return Fail("cannot mark a write");
+    m_stamped.insert(id);
+    return kErrorSuccess;
 }
 
 void RegistryDatabase::Doom(int code)

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace platform {
 
@@ -46,6 +47,10 @@ enum class RegistrySql {
     DeleteKeyRow,
     DeleteTreeValues,
     DeleteTreeKeys,
+    BumpMark,
+    StampTree,
+    DeleteTreeMarks,
+    ReadMark,
     BeginWrite,
     BeginRead,
     Commit,
@@ -91,6 +96,9 @@ public:
     void Doom(int code);
     int DoomCode() const { return m_doomCode; }
     bool InTransaction() const { return m_depth > 0; }
+    // Moves the write mark of key id and of every key above it, once per
+    // transaction and key (see RegistryKey::QueryWriteMark).
+    int StampWrite(std::int64_t id);
 
 private:
     RegistryDatabase() = default;
@@ -119,6 +127,10 @@ private:
     int m_depth = 0;
     bool m_writeTransaction = false;
     int m_doomCode = 0;
+    // The keys whose marks this transaction moved already, and whether it
+    // took a new mark number.
+    std::unordered_set<std::int64_t> m_stamped;
+    bool m_markTaken = false;
 };
 
 // Binds text, never as SQL NULL (an empty view may have no data pointer).

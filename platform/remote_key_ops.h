@@ -22,6 +22,7 @@ struct RemoteKeyOps {
     static int EnumKey(const RegistryKey& key, std::uint32_t index, std::string& name);
     static int QueryInfo(const RegistryKey& key, std::uint32_t* subkeys, std::uint32_t* values);
     static int QueryPath(const RegistryKey& key, std::string& path);
+    static int QueryWriteMark(const RegistryKey& key, std::uint64_t& mark);
     // which: 0 a value, 1 a key without subkeys, 2 a tree.
     static int Delete(const RegistryKey& key, int which, std::string_view name);
     // step: 0 begin, 1 commit, 2 roll back.

@@ -43,6 +43,10 @@ inline constexpr int kRemoteConfirmWithinMs = 3000;
 // ERROR_TIMEOUT: a held request whose Confirm came too late, not carried out.
 inline constexpr std::uint32_t kErrorRemoteTooLate = 1460;
 
+// A QueryInfo that asks for the key's write mark too (8 bytes little-endian
+// in the reply's data); a far side of an earlier release ignores the ask.
+inline constexpr std::uint32_t kRemoteInfoWithMark = 1;
+
 // The serving side's predefined handles.
 inline constexpr std::uint32_t kRemoteLocalMachine = 1;
 inline constexpr std::uint32_t kRemoteCurrentUser = 2;
@@ -57,7 +61,7 @@ enum class RemoteOp : std::uint8_t {
     QueryValue,      // handle, text: name -> number: type, data
     EnumValue,       // handle, number: index -> text: name, other: type, data
     EnumKey,         // handle, number: index -> text: name
-    QueryInfo,       // handle -> number: subkeys, other: values
+    QueryInfo,       // handle, number: kRemoteInfoWithMark or 0 -> number: subkeys, other: values, data: mark
     QueryPath,       // handle -> text: path
     DeleteValue,     // handle, text: name
     DeleteKey,       // handle, text: path

@@ -215,7 +215,7 @@ int RemoteRegistry::Open(std::string& reason)
         ::close(errors);
     if (!reason.empty()) {
         m_broken = true;
-        return kErrorRemoteUnavailable;
+        return Unavailable();
     }
     ++m_session;
     return kErrorSuccess;
@@ -313,13 +313,13 @@ int RemoteRegistry::Exchange(const RemoteRequest& request, RemoteReply& reply)
     if (m_broken) {
         // The far side that was left rolled back what it had open.
         m_inTransaction = false;
-        return kErrorRemoteUnavailable;
+        return Unavailable();
     }
     const bool changes = RemoteRequestChanges(request, m_inTransaction);
     // A far side that holds changes acts on none before its Confirm.
     if (!RoundTrip(request, reply)) {
         Fail(changes && !m_confirming);
-        return kErrorRemoteUnavailable;
+        return Unavailable();
     }
     if (m_confirming && reply.result == kRemoteHeld) {
         // The far side started its time for the Confirm before this answer
@@ -331,13 +331,13 @@ int RemoteRegistry::Exchange(const RemoteRequest& request, RemoteReply& reply)
         // Given up meanwhile: no Confirm goes, so nothing is carried out.
         if (m_broken) {
             Fail(false);
-            return kErrorRemoteUnavailable;
+            return Unavailable();
         }
         RemoteRequest confirm;
         confirm.op = RemoteOp::Confirm;
         if (!RoundTrip(confirm, reply)) {
             Fail(true);
-            return kErrorRemoteUnavailable;
+            return Unavailable();
         }
     }
     if (request.op == RemoteOp::Begin)
@@ -457,6 +457,23 @@ int RemoteKeyOps::QueryInfo(const RegistryKey& key, std::uint32_t* subkeys, std:
             *values = reply.other;
     }
     return status;
+}
+
+int RemoteKeyOps::QueryWriteMark(const RegistryKey& key, std::uint64_t& mark)
+{
+    RemoteRequest request = KeyRequest(RemoteOp::QueryInfo, key.m_id);
+    request.number = kRemoteInfoWithMark;
+    RemoteReply reply;
+    int status = key.m_remote->Call(request, reply, KeySession(key));
+    if (status != kErrorSuccess)
+        return status;
+    // A far side of an earlier release answers the counts alone.
+    if (reply.data.size() != sizeof mark)
+        return kErrorNotSupported;
+    mark = 0;
+    for (std::size_t i = 0; i < sizeof mark; ++i)
+        mark |= static_cast<std::uint64_t>(reply.data[i]) << (8 * i);
+    return kErrorSuccess;
 }
 
 int RemoteKeyOps::QueryPath(const RegistryKey& key, std::string& path)

@@ -81,6 +81,10 @@ public:
     // been carried out before the channel ended: on a far side that holds
     // changes for their Confirm (ConfirmsChanges), only those confirmed.
     std::uint32_t Unanswered() const { return m_unanswered; }
+    // Counts the calls (and openings) that ended without the far side's
+    // answer: a call whose requests were all answered left this unchanged,
+    // even when the channel was given up on right after.
+    std::uint32_t Failures() const { return m_failures; }
     // Whether the far side greeted last carries out a change only on a
     // Confirm that comes in time, so a change left unanswered is never
     // carried out after SettledBy; an older far side may carry one out
@@ -113,6 +117,12 @@ private:
     // unanswered change.
     void Fail(bool mayHaveActed);
     int Greet(std::string_view greeting, RemoteReply& reply);
+    // Counts a call that got no answer; its result.
+    int Unavailable()
+    {
+        ++m_failures;
+        return kErrorRemoteUnavailable;
+    }
 
     std::string m_host;
     std::unique_ptr<ChildProcess> m_shell;
@@ -124,6 +134,7 @@ private:
     std::atomic<bool> m_broken{false};
     std::atomic<std::uint32_t> m_session{0};
     std::atomic<std::uint32_t> m_unanswered{0};
+    std::atomic<std::uint32_t> m_failures{0};
     std::atomic<bool> m_confirming{false};
     std::atomic<std::chrono::steady_clock::rep> m_settledBy{0};
     // A transaction is open on the far side: its writes end with it when the

@@ -191,6 +191,12 @@ RemoteReply RemoteRegistrySession::Act(const RemoteRequest& request)
         break;
     case RemoteOp::QueryInfo:
         status = key->QueryInfo(&reply.number, &reply.other);
+        if (status == kErrorSuccess && request.number == kRemoteInfoWithMark) {
+            std::uint64_t mark = 0;
+            status = key->QueryWriteMark(mark);
+            for (std::size_t i = 0; i < sizeof mark; ++i)
+                reply.data.push_back(static_cast<std::uint8_t>(mark >> (8 * i)));
+        }
         break;
     case RemoteOp::QueryPath:
         status = key->QueryPath(reply.text);

@@ -263,10 +263,12 @@ std::vector<int> TabColumnStarts(const QListWidget* list)
     return {};
 }
 
-void CListPattern::SetTabStops(std::vector<int> dialogUnits, std::vector<QString> headings)
+void CListPattern::SetTabStops(std::vector<int> dialogUnits, std::vector<QString> headings, QListWidget* list)
 {
     m_tabStops = std::move(dialogUnits);
     m_headings = std::move(headings);
+    if (!m_list)
+        m_list = list;
     if (m_list && !m_tabStops.empty()) {
         m_list->setItemDelegate(new CTabStopDelegate(m_tabStops, m_headings, m_list));
         AddHeadings();

@@ -104,7 +104,10 @@ public:
     QListWidget* List() const { return m_list; }
     // Column starts in dialog units after the first column, as designed,
     // and a heading for each column (none: no headings) shown over the list.
-    void SetTabStops(std::vector<int> dialogUnits, std::vector<QString> headings = {});
+    // list: the list they are for, when the pattern is attached only later:
+    // the headings then take their place in the page's layout at once, so
+    // the sheet's size, taken before the page is filled, counts them.
+    void SetTabStops(std::vector<int> dialogUnits, std::vector<QString> headings = {}, QListWidget* list = nullptr);
 
     void New();
     void Edit();

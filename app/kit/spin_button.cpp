@@ -2,6 +2,8 @@
 
 #include "app/kit/data_exchange.h"
 
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -28,6 +30,42 @@ CSpinButton::CSpinButton(QWidget* parent) : QWidget(parent)
     }
     connect(m_up, &QToolButton::clicked, this, [this] { Step(1); });
     connect(m_down, &QToolButton::clicked, this, [this] { Step(-1); });
+}
+
+void CSpinButton::SetBuddy(QLineEdit* buddy)
+{
+    m_buddy = buddy;
+    QWidget* parent = parentWidget();
+    if (!buddy || m_attached || !parent || buddy->parentWidget() != parent)
+        return;
+    auto* grid = qobject_cast<QGridLayout*>(parent->layout());
+    if (!grid || grid->indexOf(this) < 0 || grid->indexOf(buddy) < 0)
+        return;
+    // Moving the edit into the pair would put it last in the tab order.
+    QWidget* before = buddy->previousInFocusChain();
+    auto* pair = new QWidget(parent);
+    pair->setObjectName(buddy->objectName() + QStringLiteral("WithArrows"));
+    QLayoutItem* replaced = grid->replaceWidget(buddy, pair);
+    if (!replaced) {
+        delete pair;
+        return;
+    }
+    delete replaced;
+    grid->removeWidget(this);
+    auto* row = new QHBoxLayout(pair);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    // An edit of a set width keeps it, the arrows at its side; one that
+    // grows takes the room there is.
+    const bool fixedWidth = buddy->maximumWidth() < QWIDGETSIZE_MAX;
+    row->addWidget(buddy, fixedWidth ? 0 : 1);
+    row->addWidget(this);
+    if (fixedWidth)
+        row->addStretch();
+    pair->show();
+    if (before && before != buddy)
+        QWidget::setTabOrder(before, buddy);
+    m_attached = true;
 }
 
 void CSpinButton::SetRange(int lower, int upper)

@@ -16,7 +16,9 @@ class CSpinButton : public QWidget {
 public:
     explicit CSpinButton(QWidget* parent = nullptr);
 
-    void SetBuddy(QLineEdit* buddy) { m_buddy = buddy; }
+    // In a grid of the page, the arrows then leave their own column and sit
+    // against the edit, as one control, not the layout's spacing apart.
+    void SetBuddy(QLineEdit* buddy);
     QLineEdit* Buddy() const { return m_buddy; }
     void SetRange(int lower, int upper);
     int Lower() const { return m_lower; }
@@ -33,6 +35,7 @@ private:
     QLineEdit* m_buddy = nullptr;
     QToolButton* m_up = nullptr;
     QToolButton* m_down = nullptr;
+    bool m_attached = false;
     int m_lower = 0;
     int m_upper = 100;
 };

@@ -67,6 +67,8 @@ void CExtensionsPage::SetupUi()
 {
     m_ui = std::make_unique<Ui::ExtensionsPage>();
     m_ui->setupUi(this);
+    m_list.SetTabStops({kExtensionsListTabStop}, {QStringLiteral("Description"), QStringLiteral("Library")},
+                       m_ui->extensionLibrariesList);
     // Said when the far machine's list could not be read: an empty list
     // alone reads as "no libraries installed".
     m_unread = new QLabel(this);
@@ -128,7 +130,6 @@ void CExtensionsPage::SetupUi()
 bool CExtensionsPage::OnInitDialog()
 {
     bool result = CPropertyPage::OnInitDialog();
-    m_list.SetTabStops({kExtensionsListTabStop}, {QStringLiteral("Description"), QStringLiteral("Library")});
     // Setup and Remove are enabled by the pattern only while a line is
     // selected; their actions are this page's own.
     // Attaching fills the list: a second fill here read a far machine twice.

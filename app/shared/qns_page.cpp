@@ -43,6 +43,8 @@ void CQNSPage::SetupUi()
 {
     m_ui = std::make_unique<Ui::QNSPage>();
     m_ui->setupUi(this);
+    m_list.SetTabStops({kQNSListTabStop}, {QStringLiteral("Address"), QStringLiteral("Host name")},
+                       m_ui->hostNamesList);
     m_list.entries = [this] {
         std::vector<CListPattern::Entry> lines;
         for (const auto& [address, name] : m_table.GetEntries())
@@ -79,7 +81,6 @@ void CQNSPage::SetupUi()
 bool CQNSPage::OnInitDialog()
 {
     bool result = CPropertyPage::OnInitDialog();
-    m_list.SetTabStops({kQNSListTabStop}, {QStringLiteral("Address"), QStringLiteral("Host name")});
     m_list.Attach(m_ui->hostNamesList, m_ui->newHostButton, m_ui->editHostButton, m_ui->deleteHostButton);
     return result;
 }

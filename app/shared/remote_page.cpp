@@ -44,9 +44,11 @@ void CRemotePage::OnConnect()
         connected = CallFarMachine(this, *remote, QStringLiteral("Connecting"),
                                    [&] { return remote->Reconnect(&why); }, &ended);
     if (connected != platform::kErrorSuccess) {
-        ShowConnectFailure(this, ended == FarEnd::GaveUp || why.empty()
-                                     ? FarEndReason(ended, remote ? remote->Host() : host)
-                                     : QStringLiteral("Reason: %1").arg(QString::fromStdString(why)));
+        ShowConnectFailure(this,
+                           ended == FarEnd::GaveUp || why.empty()
+                               ? FarEndReason(ended, remote ? remote->Host() : host)
+                               : QStringLiteral("Reason: %1").arg(QString::fromStdString(why)),
+                           ended == FarEnd::GaveUp ? remote->Host() : std::string());
         return;
     }
     // The sheet and its keys end before the connection does.
@@ -69,12 +71,16 @@ void CRemotePage::OnConnect()
     }
 }
 
-void ShowConnectFailure(QWidget* parent, const QString& reasonLine)
+void ShowConnectFailure(QWidget* parent, const QString& reasonLine, const std::string& gaveUpOn)
 {
     // The designed text alone hid what went wrong (a refused login, an
     // unknown host, no ssh, a wait given up), and read as a note: what is
     // known comes first, under the sign of a failure.
     QString text = LoadQString(kRemoteConnectFailedStringId);
+    // A wait given up refused nothing: the designed guesses about access
+    // rights and remote administration would mislead.
+    if (!gaveUpOn.empty())
+        text = QStringLiteral("The connection to %1 was not made.").arg(QString::fromStdString(gaveUpOn));
     if (!reasonLine.isEmpty())
         text = reasonLine + QStringLiteral("\n\n") + text;
     VelmoraMessageBox(parent, text, kMbOk | kMbIconStop, kRemoteConnectFailedStringId);

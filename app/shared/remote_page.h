@@ -9,6 +9,7 @@
 #include "app/kit/property_page.h"
 
 #include <memory>
+#include <string>
 
 namespace Ui {
 class RemotePage;
@@ -46,7 +47,9 @@ class QString;
 class QWidget;
 
 // Message 2072 as a failure, after the line that says what is known of
-// its reason ("Reason: ..."; none when empty).
-void ShowConnectFailure(QWidget* parent, const QString& reasonLine);
+// its reason ("Reason: ..."; none when empty). gaveUpOn: the host the
+// user gave up waiting for, whose message says only that no connection
+// was made.
+void ShowConnectFailure(QWidget* parent, const QString& reasonLine, const std::string& gaveUpOn = {});
 
 std::unique_ptr<CPropertyPage> MakeRemotePage(const CSettingsPageVariant* variant = nullptr);

@@ -9,6 +9,8 @@
 #include "platform/service_status.h"
 #include "service/engine.h"
 
+#include <QLabel>
+
 CServerControlPage::CServerControlPage(std::string machine, platform::RemoteRegistry* far)
     : CPropertyPage(QStringLiteral("Service")), m_machine(std::move(machine)), m_far(far)
 {
@@ -27,6 +29,13 @@ void CServerControlPage::SetupUi()
     connect(m_ui->startButton, &QPushButton::clicked, this, &CServerControlPage::OnStart);
     connect(m_ui->stopButton, &QPushButton::clicked, this, &CServerControlPage::OnStop);
     m_note = std::make_unique<CServiceNote>(this, m_ui->outer, 1);
+    // A far service's state in words, above the note (the local servers'
+    // state is the buttons' own: they are this program's).
+    m_state = new QLabel(this);
+    m_state->setObjectName(QStringLiteral("stateLabel"));
+    m_state->setWordWrap(true);
+    m_state->hide();
+    m_ui->outer->insertWidget(1, m_state);
 }
 
 bool CServerControlPage::OnInitDialog()
@@ -71,7 +80,8 @@ void CServerControlPage::OnStop()
 void CServerControlPage::Command(ServiceCommand command, QWidget* control)
 {
     // Greyed until the state after the command is known.
-    SendServiceCommand(this, *m_watcher, m_far, command, control, [this] { ShowFarState(-1); });
+    SendServiceCommand(this, *m_watcher, m_far, command, control,
+                       [this] { ShowFarState(kServiceStateAwaited); });
 }
 
 void CServerControlPage::UpdateButtons()
@@ -83,6 +93,9 @@ void CServerControlPage::UpdateButtons()
 
 void CServerControlPage::ShowFarState(int state)
 {
+    const QString words = ServiceStateText(state, m_machine);
+    m_state->setText(words);
+    m_state->setVisible(!words.isEmpty());
     m_ui->startButton->setEnabled(state == static_cast<int>(platform::kServiceStopped));
     m_ui->stopButton->setEnabled(state == static_cast<int>(platform::kServiceRunning));
 }

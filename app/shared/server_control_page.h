@@ -27,6 +27,7 @@ class ServiceControlPage;
 }
 
 class CServiceNote;
+class QLabel;
 class CServiceWatcher;
 
 class CServerControlPage : public CPropertyPage {
@@ -56,4 +57,6 @@ private:
     platform::RemoteRegistry* m_far = nullptr;
     std::unique_ptr<CServiceWatcher> m_watcher;
     std::unique_ptr<CServiceNote> m_note;
+    // The far service's state in words; owned by the page.
+    QLabel* m_state = nullptr;
 };

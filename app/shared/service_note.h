@@ -8,8 +8,17 @@
 #include <string>
 
 class QLabel;
+class QString;
 class QVBoxLayout;
 class QWidget;
+
+// A state a page shows after it sent a command, until the service reports.
+inline constexpr int kServiceStateAwaited = -3;
+
+// The state in words ("The Velmora service of HOST is running."): greyed
+// buttons alone do not say whether it runs. Empty for the states the note
+// explains (-1, kServiceNoAnswer).
+QString ServiceStateText(int state, const std::string& machine);
 
 class CServiceNote {
 public:

@@ -6,6 +6,7 @@
 #include "app/kit/control_lookup.h"
 #include "app/kit/message_box.h"
 #include "app/kit/modal_runner.h"
+#include "app/kit/spin_button.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -123,6 +124,19 @@ inline std::string ReadingFault(QWidget& page)
             for (std::size_t j = i + 1; j < shown.size(); ++j)
                 if (shown[i]->geometry().intersects(shown[j]->geometry()))
                     return (shown[i]->objectName() + " overlaps " + shown[j]->objectName()).toStdString();
+    }
+    // A page shorter than its layout needs squeezes its controls to its
+    // edge, where the tab frame cuts them (a list loses its lower border).
+    if (QLayout* layout = page.layout(); layout && layout->minimumSize().height() > page.height())
+        return "the page's controls are squeezed against its lower edge";
+    // Arrows read as their edit's only when they touch it.
+    for (CSpinButton* spin : page.findChildren<CSpinButton*>()) {
+        QLineEdit* edit = spin->Buddy();
+        if (!spin->isVisible() || !edit || !edit->isVisible())
+            continue;
+        const int editEnd = edit->mapTo(&page, QPoint(edit->width(), 0)).x();
+        if (spin->mapTo(&page, QPoint(0, 0)).x() != editEnd)
+            return (spin->objectName() + " stands apart from its edit").toStdString();
     }
     for (QLabel* label : page.findChildren<QLabel*>())
         if (label->isVisible() && label->wordWrap() && label->height() < label->heightForWidth(label->width()))

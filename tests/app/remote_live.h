@@ -83,6 +83,9 @@ public:
     std::vector<int> icons;
     // When each message showed, counted as boxesAfter is.
     std::vector<qint64> messagesAfter;
+    // What each box that stayed after Give Up said (saved as settleShot when set).
+    std::vector<std::string> settleTexts;
+    std::string settleShot;
 
 private:
     static void SaveOver(QWidget* box, const std::string& name)
@@ -102,6 +105,15 @@ private:
         for (QWidget* shown : QApplication::topLevelWidgets()) {
             if (!shown->isVisible())
                 continue;
+            if (auto* settle = qobject_cast<QProgressDialog*>(shown); settle && settle->objectName() == "settleBox") {
+                if (m_settle != settle) {
+                    m_settle = settle;
+                    settleTexts.push_back(settle->labelText().toStdString());
+                    if (!settleShot.empty())
+                        SaveOver(settle, settleShot);
+                }
+                continue;
+            }
             if (auto* wait = qobject_cast<QProgressDialog*>(shown); wait && wait->objectName() == "waitBox") {
                 // A healthy call on a loaded machine may show one too.
                 if (!giveUp) {
@@ -144,6 +156,7 @@ private:
     }
 
     QPointer<QProgressDialog> m_left;
+    QPointer<QProgressDialog> m_settle;
     QElapsedTimer m_clock;
     QTimer m_tick;
     qint64 m_last = 0;
@@ -471,7 +484,8 @@ protected:
         EXPECT_GE(watch.boxesAfter[0], kWaitBoxDelayMs);
         EXPECT_EQ(watch.boxTexts[0], std::string("Waiting for 127.0.0.1 to answer...\n") +
                                          (stop ? "Stopping" : "Starting") +
-                                         " the Velmora service: each answer is awaited at most 45 seconds.");
+                                         " the Velmora service.  The wait ends by itself if 127.0.0.1 stays silent "
+                                         "for 45 seconds.");
         EXPECT_EQ(watch.messages,
                   std::vector<std::string>{std::string("The Velmora service of 127.0.0.1 was not ") + row.verb +
                                            ".\n\nReason: you gave up waiting for 127.0.0.1 to answer."})

@@ -124,8 +124,8 @@ TEST_F(RemoteLiveTest, AnOlderFarSheetAsksBeforeSavingOverWhatANewerOneSaved)
     EXPECT_EQ(shown.runner.unscripted, 0);
     ASSERT_EQ(shown.boxes.shown.size(), 2u);
     EXPECT_EQ(shown.boxes.shown[0].text, kRestartPrompt);
-    EXPECT_EQ(shown.boxes.shown[1].text.rfind("The settings on 127.0.0.1 were saved by another window after this "
-                                              "sheet read them.",
+    EXPECT_EQ(shown.boxes.shown[1].text.rfind("The settings on 127.0.0.1 were changed by another window or program "
+                                              "after this sheet read them.",
                                               0),
               0u)
         << shown.boxes.shown[1].text;
@@ -138,6 +138,49 @@ TEST_F(RemoteLiveTest, AnOlderFarSheetAsksBeforeSavingOverWhatANewerOneSaved)
     std::ifstream product(m_dir / "far.reg");
     EXPECT_NE(std::string(std::istreambuf_iterator<char>(product), {}).find("\"Workers\"=dword:00000003"),
               std::string::npos);
+}
+
+// A user written on the far hive by its velmora-reg while the far sheet is
+// open, with no edit on the sheet: its OK asks before saving over it, and
+// the user stays.
+TEST_F(RemoteLiveTest, AnOpenFarSheetAsksBeforeSavingOverWhatVelmoraRegWroteThere)
+{
+    if (IsSkipped())
+        return;
+    InitMacroLibrary();
+    const std::string users = "HKEY_LOCAL_MACHINE\\Software\\Tessaline\\Velmora\\Users";
+    e2e::WriteFile(m_dir / "user.reg", "REGEDIT4\n\n[" + users + "]\n\"yves\"=\"Pass2\"\n");
+    const struct {
+        const char* user;
+        std::vector<std::string> command;
+    } cases[] = {
+        {"zoe", {"velmora-reg", "set", users, "zoe", "REG_SZ", "Pass1"}},
+        {"yves", {"velmora-reg", "import", m_dir / "user.reg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command[1]);
+        PageHarness<CRemotePage> shown(std::make_unique<CRemotePage>());
+        Retype(Control<QLineEdit>(*shown.page, 1047), "127.0.0.1");
+        bool stayed = false;
+        shown.runner.steps.push_back([&](QDialog& dialog) {
+            auto& sheet = static_cast<CPropertySheetPlus&>(dialog);
+            EXPECT_EQ(FarTool(c.command), 0);
+            QTest::mouseClick(sheet.OkButton(), Qt::LeftButton);
+            stayed = dialog.isVisible();
+            sheet.CancelButton()->click();
+        });
+        shown.boxes.answers = {kIdCancel};
+        Click(*shown.page, 1048);
+        EXPECT_EQ(shown.runner.unscripted, 0);
+        ASSERT_EQ(shown.boxes.shown.size(), 1u) << "OK asked";
+        EXPECT_EQ(shown.boxes.shown[0].text.rfind("The settings on 127.0.0.1 were changed by another window or "
+                                                  "program after this sheet read them.",
+                                                  0),
+                  0u)
+            << shown.boxes.shown[0].text;
+        EXPECT_TRUE(stayed) << "Cancel went back to the sheet";
+        ASSERT_EQ(FarTool({"velmora-reg", "query", users, c.user}), 0) << "the user stays";
+    }
 }
 
 } // namespace
@@ -225,9 +268,8 @@ TEST_F(RemoteLiveTest, AFarMachineThatStopsAnsweringKeepsTheWindowAnsweringAndTh
     EXPECT_LT(longest, 1000 + static_cast<qint64>(SlackMs())) << "the window answered all along";
     ASSERT_EQ(shown.boxes.shown.size(), 2u);
     EXPECT_EQ(shown.boxes.shown[0].text,
-              "The settings could not be saved: error 1722.  Nothing was changed; correct the problem and press OK "
-              "again, or Cancel to discard the changes.\n\nReason: you gave up waiting for 127.0.0.1 to answer. The "
-              "edits are kept: OK tries again.");
+              "The settings were not saved on 127.0.0.1; nothing was changed there.\n\nReason: you gave up waiting "
+              "for 127.0.0.1 to answer. The edits are kept: OK tries again.");
     EXPECT_EQ(shown.boxes.shown[1].text, kRestartPrompt) << "the second OK saved";
 
     std::unique_ptr<platform::RemoteRegistry> remote;
@@ -272,7 +314,7 @@ TEST_F(RemoteLiveTest, TheFarServicePageFollowsTheFarServiceAndSaysWhenItDoesNot
                 << "a far machine that does not answer offers nothing, and the page says so";
             std::cout << "greyed " << silent.elapsed() << " ms after the far side went silent\n";
             EXPECT_FALSE(stop->isEnabled());
-            EXPECT_EQ(note->text().toStdString(), "127.0.0.1 does not answer, so the state of its Velmora service is "
+            EXPECT_EQ(note->text().toStdString(), "The machine 127.0.0.1 does not answer, so the state of its Velmora service is "
                                                   "not known.");
             SaveScreenshot(sheet, "app_far_service_page_silent");
             SignalFarSide(SIGCONT);
@@ -289,8 +331,6 @@ namespace {
 
 // How long the window may go without answering while a far machine does not.
 qint64 WindowBoundMs() { return 300 + static_cast<qint64>(SlackMs()); }
-
-std::string ConnectFailedText() { return LoadQString(kRemoteConnectFailedStringId).toStdString(); }
 
 // The far machine stops answering before Connect (its sshd takes the
 // connection and says nothing) and while its sheet is open: Connect waits
@@ -317,8 +357,9 @@ TEST_F(RemoteLiveTest, ConnectAndCancelNeverHoldTheWindowWhileTheFarMachineIsSil
     EXPECT_EQ(watch.boxesAfter.size(), 1u) << "a box offered to give up";
     for (qint64 after : watch.boxesAfter)
         EXPECT_GE(after, kWaitBoxDelayMs);
-    EXPECT_EQ(watch.messages, std::vector<std::string>{"Reason: you gave up waiting for 127.0.0.1 to answer.\n\n" +
-                                                       ConnectFailedText()});
+    EXPECT_EQ(watch.messages, std::vector<std::string>{"Reason: you gave up waiting for 127.0.0.1 to answer.\n\n"
+                                                       "The connection to 127.0.0.1 was not made."})
+        << "nothing refused: no guess about access rights";
     EXPECT_EQ(watch.icons, std::vector<int>{QMessageBox::Critical}) << "shown as a failure";
 
     watch.giveUp = false;
@@ -530,8 +571,8 @@ TEST_F(RemoteLiveTest, AFarKAVRemoveGivenUpSaysWhyAndNeverTakesEffect)
         Stall(watch);
         Click(page, 1176);
         EXPECT_EQ(watch.boxTexts, std::vector<std::string>{"Waiting for 127.0.0.1 to answer...\nRemoving the KAV "
-                                                            "extension library: each answer is awaited at most 45 "
-                                                            "seconds."})
+                                                            "extension library.  The wait ends by itself if "
+                                                            "127.0.0.1 stays silent for 45 seconds."})
             << "a box says what it waits for";
         EXPECT_EQ(list->count(), 1) << "the library stays listed";
         EXPECT_EQ(page.window()->focusWidget(), Control<QPushButton>(page, 1176)) << "the focus is back on Remove";

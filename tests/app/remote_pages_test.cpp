@@ -4,9 +4,12 @@
 // ssh) with its caption and without the local-only pages; the restart's
 // wait for "stopped" bounded while the window keeps painting.
 
+#include "app/far_call.h"
 #include "app/restart_service.h"
 #include "app/settings_sheet.h"
+#include "app/shared/far_service_command.h"
 #include "app/shared/remote_page.h"
+#include "app/shared/service_watcher.h"
 #include "app/shared/web_remote_page.h"
 #include "config/config_fixture.h"
 #include "framework/loopback.h"
@@ -16,12 +19,15 @@
 #include "platform/remote_registry.h"
 #include "screenshot.h"
 
+#include <QApplication>
+#include <QProgressDialog>
 #include <QTabBar>
 #include <QTimer>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 namespace {
 
@@ -153,6 +159,103 @@ protected:
     std::string m_far;
     std::string m_serve;
 };
+
+// Presses Give Up in a far call's box only once the call's work has
+// returned with every answer in (its Confirm sent and answered): a Give Up
+// that met an answer just arrived.
+class GiveUpAfterTheAnswer {
+public:
+    GiveUpAfterTheAnswer()
+    {
+        QObject::connect(&m_tick, &QTimer::timeout, [this] {
+            if (!m_returned || m_pressed)
+                return;
+            for (QWidget* shown : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QProgressDialog*>(shown);
+                    box && box->isVisible() && box->objectName() == "waitBox") {
+                    QTest::mouseClick(box->findChild<QPushButton*>(), Qt::LeftButton);
+                    m_pressed = true;
+                }
+        });
+        m_tick.start(20);
+        SetFarCallReturnedSeam([this] {
+            m_returned = true;
+            // The box shows a second into the call; bounded, not timed.
+            for (int wait = 0; wait < 3000 && !m_pressed; ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+    }
+    ~GiveUpAfterTheAnswer() { SetFarCallReturnedSeam({}); }
+    bool Pressed() const { return m_pressed; }
+
+private:
+    QTimer m_tick;
+    std::atomic<bool> m_returned{false};
+    std::atomic<bool> m_pressed{false};
+};
+
+class NoServiceManager : public IServiceManager {
+public:
+    int QueryState(const std::string&) override { return -1; }
+    bool Command(const std::string&, ServiceCommand) override { return false; }
+    bool Restart(const std::string&) override { return false; }
+};
+
+// Give Up pressed after a far command's or a save's Confirm went out and
+// was answered: what was sent and answered stands, and no message says it
+// was not done (the far hive has no Velmora service, so a command is
+// answered with a refusal, which the page's buttons show).
+TEST_F(RemotePageTest, AGiveUpAfterTheAnswerNeverSaysTheChangeWasNotMade)
+{
+    InitMacroLibrary();
+    const struct {
+        const char* what;
+        ServiceCommand command;
+        const char* workers; // a save of this instead, when set
+    } cases[] = {
+        {"stop", ServiceCommand::Stop, nullptr},     {"start", ServiceCommand::Start, nullptr},
+        {"pause", ServiceCommand::Pause, nullptr},   {"resume", ServiceCommand::Continue, nullptr},
+        {"save", ServiceCommand::Stop, "11"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedMessageBoxes boxes;
+        bool pressed = false;
+        if (c.workers) {
+            ScriptedRunner runner;
+            runner.steps.push_back([&](QDialog& dialog) {
+                auto& sheet = static_cast<CPropertySheetPlus&>(dialog);
+                ClickTab(sheet, "Performance");
+                Retype(Control<QLineEdit>(dialog, 1126), QString::fromLatin1(c.workers));
+                GiveUpAfterTheAnswer giveUp;
+                QTest::mouseClick(sheet.OkButton(), Qt::LeftButton);
+                pressed = giveUp.Pressed();
+                if (dialog.isVisible())
+                    sheet.CancelButton()->click();
+            });
+            std::unique_ptr<platform::RemoteRegistry> remote;
+            ASSERT_EQ(platform::RemoteRegistry::Connect("far", remote), platform::kErrorSuccess);
+            RunSettingsSheet(nullptr, remote->LocalMachine(), "far");
+            EXPECT_EQ(FarWorkers(), std::stoul(c.workers)) << "saved on the far hive";
+        } else {
+            std::unique_ptr<platform::RemoteRegistry> remote;
+            ASSERT_EQ(platform::RemoteRegistry::Connect("far", remote), platform::kErrorSuccess);
+            QWidget page;
+            QPushButton control(&page);
+            page.show();
+            CServiceWatcher watcher(std::make_shared<NoServiceManager>(), "Velmora", &page, [](int) {});
+            GiveUpAfterTheAnswer giveUp;
+            SendServiceCommand(&page, watcher, remote.get(), c.command, &control, [] {});
+            pressed = giveUp.Pressed();
+        }
+        EXPECT_TRUE(pressed) << "Give Up was pressed after the answer";
+        for (const ShownMessage& shown : boxes.shown) {
+            EXPECT_EQ(shown.text.find("was not"), std::string::npos) << shown.text;
+            EXPECT_EQ(shown.text.find("Nothing was changed"), std::string::npos) << shown.text;
+        }
+        EXPECT_TRUE(boxes.shown.empty()) << "answered: nothing to report";
+    }
+}
 
 TEST_F(RemotePageTest, ConnectRunsTheFarSheetAndAsksForTheRestartItNeeds)
 {

@@ -22,6 +22,9 @@
 
 namespace {
 
+const char* const kChangedSinceRead =
+    "The settings on this machine were changed by another window or program after this sheet read them.";
+
 // Stands for the Performance page: edits Workers and marks a restart when
 // it changed, as that page does.
 class WorkersPage : public CPropertyPage {
@@ -221,7 +224,8 @@ TEST_F(SettingsSheetTest, ASaveTheHiveRefusesRollsBackAndKeepsTheSheetOpen)
 
 // Two sheets on one hive: the one opened first is OK'd after the other
 // saved a user and Workers. It writes nothing before it asks; No reads the
-// settings again, and its OK then keeps what the other saved.
+// settings again, on the page and in the place the sheet had, and its OK
+// then keeps what the other saved.
 TEST_F(SettingsSheetTest, AnOlderSheetAsksBeforeSavingOverWhatANewerOneSaved)
 {
     const std::string users = "Software\\Tessaline\\Velmora\\Users";
@@ -240,8 +244,12 @@ TEST_F(SettingsSheetTest, AnOlderSheetAsksBeforeSavingOverWhatANewerOneSaved)
             QTest::mouseClick(newer.OkButton(), Qt::LeftButton);
         });
         EXPECT_EQ(RunSettingsSheet(&dialog, platform::RegistryKey::LocalMachine(), nullptr), 1);
-        runner.steps.push_back([&](QDialog& shown) {
+        const int olderPage = older.GetActiveIndex();
+        const QRect olderPlace = older.geometry();
+        runner.steps.push_back([&, olderPage, olderPlace](QDialog& shown) {
             auto& reloaded = static_cast<CPropertySheetPlus&>(shown);
+            EXPECT_EQ(reloaded.GetActiveIndex(), olderPage) << "read again on the page the user was on";
+            EXPECT_EQ(reloaded.geometry(), olderPlace) << "and where the sheet was";
             ClickTab(reloaded, "Performance");
             workersShown = Control<QLineEdit>(*reloaded.GetActivePage(), 1126)->text();
             AddUserOnSheet(reloaded, runner, "hank");
@@ -256,11 +264,7 @@ TEST_F(SettingsSheetTest, AnOlderSheetAsksBeforeSavingOverWhatANewerOneSaved)
 
     EXPECT_EQ(runner.unscripted, 0);
     ASSERT_EQ(boxes.shown.size(), 1u) << "the older sheet asked";
-    EXPECT_EQ(boxes.shown[0].text.rfind("The settings on this machine were saved by another window after this "
-                                        "sheet read them.",
-                                        0),
-              0u)
-        << boxes.shown[0].text;
+    EXPECT_EQ(boxes.shown[0].text.rfind(kChangedSinceRead, 0), 0u) << boxes.shown[0].text;
     EXPECT_EQ(boxes.shown[0].type & kMbButtonMask, kMbYesNoCancel);
     EXPECT_NE(usersBetween.find("erin"), std::string::npos) << "nothing written before the answer";
     EXPECT_EQ(workersShown, "3");
@@ -269,6 +273,48 @@ TEST_F(SettingsSheetTest, AnOlderSheetAsksBeforeSavingOverWhatANewerOneSaved)
     EXPECT_NE(saved.find("erin"), std::string::npos) << saved;
     EXPECT_NE(saved.find("hank"), std::string::npos) << saved;
     EXPECT_EQ(Dword("Workers"), 3u);
+}
+
+// A user written by velmora-reg while a sheet is open, with no edit on
+// the sheet: its OK asks before saving over it, Cancel there goes back to
+// the sheet, and the user stays.
+TEST_F(SettingsSheetTest, AnOpenSheetAsksBeforeSavingOverWhatVelmoraRegWrote)
+{
+    const std::string users = "HKEY_LOCAL_MACHINE\\Software\\Tessaline\\Velmora\\Users";
+    {
+        std::ofstream text(m_dir / "user.reg");
+        text << "REGEDIT4\n\n[" << users << "]\n\"yves\"=\"Pass2\"\n";
+    }
+    const struct {
+        const char* user;
+        std::vector<std::string> command;
+    } cases[] = {
+        {"zoe", {"set", users, "zoe", "REG_SZ", "Pass1"}},
+        {"yves", {"import", m_dir / "user.reg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command[0]);
+        boxes.shown.clear();
+        boxes.answers = {kIdCancel};
+        bool stayed = false;
+        runner.steps.push_back([&](QDialog& dialog) {
+            auto& sheet = static_cast<CPropertySheetPlus&>(dialog);
+            std::vector<std::string> run = {"timeout", "60", BinDir() + "/tools/velmora-reg"};
+            run.insert(run.end(), c.command.begin(), c.command.end());
+            e2e::RunResult written = e2e::RunProgram(run, m_dir / "reg.out");
+            EXPECT_EQ(written.exitCode, 0) << written.output;
+            QTest::mouseClick(sheet.OkButton(), Qt::LeftButton);
+            stayed = dialog.isVisible();
+            sheet.CancelButton()->click();
+        });
+        EXPECT_EQ(RunSettingsSheet(nullptr, platform::RegistryKey::LocalMachine(), nullptr), 0);
+        EXPECT_EQ(runner.unscripted, 0);
+        ASSERT_EQ(boxes.shown.size(), 1u) << "OK asked";
+        EXPECT_EQ(boxes.shown[0].text.rfind(kChangedSinceRead, 0), 0u) << boxes.shown[0].text;
+        EXPECT_EQ(boxes.shown[0].text.find("Velmora001"), std::string::npos) << "no key the user cannot reach";
+        EXPECT_TRUE(stayed) << "Cancel went back to the sheet";
+        EXPECT_NE(Export("Software\\Tessaline\\Velmora\\Users").find(c.user), std::string::npos);
+    }
 }
 
 // The proxy and the Web Remote configuration are saved by SaveToKey: a key

@@ -141,8 +141,9 @@ TEST_F(AppletRemoteLiveTest, AFarChangeGivenUpOnAStalledLinkIsNeverMadeWhenTheLi
         {"stop", 1164, "19", "The Velmora service of 127.0.0.1 was not stopped." + gaveUp},
         {"pause, its Confirm held", 1048, "20",
          "The Velmora service of 127.0.0.1 may not have been paused." + gaveUp +
-             " 127.0.0.1 may have carried it out before the wait ended; it will not carry it out later."},
-        {"save, its commit held", 0, "15", "The settings could not be saved"},
+             " It may have been carried out on 127.0.0.1 before the wait ended; it will not be carried out there "
+             "later."},
+        {"save, its commit held", 0, "15", "The settings were not saved on 127.0.0.1"},
     };
     ScriptedRunner runner;
     runner.steps.push_back([&](QDialog& dialog) { ConnectFromRemotePage(dialog, std::size(rows)); });
@@ -173,6 +174,7 @@ TEST_F(AppletRemoteLiveTest, AFarChangeGivenUpOnAStalledLinkIsNeverMadeWhenTheLi
             }
             FarWatch watch;
             watch.giveUp = true;
+            watch.settleShot = "applet_far_settle";
             watch.Mark();
             e2e::WriteFile(link + "/hold", row.held);
             if (row.press)
@@ -183,6 +185,13 @@ TEST_F(AppletRemoteLiveTest, AFarChangeGivenUpOnAStalledLinkIsNeverMadeWhenTheLi
             EXPECT_EQ(watch.boxesAfter.size(), 1u) << "given up";
             ASSERT_EQ(watch.messages.size(), 1u);
             EXPECT_EQ(watch.messages[0].substr(0, row.message.size()), row.message);
+            // A Confirm sent and given up: the box stays until the message, saying what it waits for.
+            const bool confirmed = std::string(row.held) == "20";
+            EXPECT_EQ(watch.settleTexts,
+                      confirmed ? std::vector<std::string>{"You gave up waiting.\nThe request already sent may still "
+                                                           "be carried out on 127.0.0.1\nfor a few seconds: waiting "
+                                                           "until it no longer can be..."}
+                                : std::vector<std::string>{});
             // Once the asker has gone, the link hands on what it held.
             watch.giveUp = false;
             ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(link + "/gone"); }, 30000));

@@ -98,11 +98,11 @@ TEST_F(AppletLiveTest, TheServicePageStartsStopsPausesAndResumesTheRealService)
     ASSERT_NE(note, nullptr);
     EXPECT_TRUE(note->isVisible());
     EXPECT_TRUE(note->text().startsWith("The Velmora service is not installed on this machine")) << note->text().toStdString();
-    EXPECT_TRUE(note->text().contains(QString::fromStdString(platform::RegistryPath())));
-    // The state in words, beside the buttons.
+    EXPECT_FALSE(note->text().contains(QString::fromStdString(platform::RegistryPath()))) << "no path to read";
+    // The state in words, beside the buttons; none above the note, which says more.
     auto* state = page.findChild<QLabel*>(QStringLiteral("stateLabel"));
     ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->text(), "The state of the Velmora service is not known.");
+    EXPECT_FALSE(state->isVisible()) << state->text().toStdString();
     Install();
     ASSERT_TRUE(QTest::qWaitFor([&] { return EnabledButtons(page) == "start"; }, 30000)) << EnabledButtons(page);
     EXPECT_FALSE(note->isVisible());
