@@ -35,8 +35,8 @@ std::optional<QString> CUsersPage::OnNew()
         return std::nullopt;
     std::string name = FoldKey(dialog.Name);
     m_users.SetAt(name, dialog.Password);
-    // The new user is selected, so Edit or Delete right after acts on it.
-    return QString::fromStdString(name);
+    // The first line is selected afterwards, as after every New.
+    return QString();
 }
 
 std::optional<QString> CUsersPage::OnEdit(const QString& key)

@@ -100,10 +100,7 @@ TEST(UsersPage, NewUserIsStoredFoldedOrRefusedWithTheDesignedMessage)
         } else {
             EXPECT_TRUE(h.boxes.shown.empty());
             EXPECT_EQ(Users(users)[c.storedAs], c.password);
-            auto* list = Control<QListWidget>(h.sheet, 1030);
-            EXPECT_EQ(Lines(list).size(), 2u);
-            ASSERT_TRUE(list->currentItem());
-            EXPECT_EQ(list->currentItem()->text().toStdString(), c.storedAs) << "the new user is selected";
+            EXPECT_EQ(Lines(Control<QListWidget>(h.sheet, 1030)).size(), 2u);
         }
     }
 }
