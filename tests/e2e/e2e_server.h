@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -88,6 +89,9 @@ inline RunResult RunProgram(const std::vector<std::string>& args, const std::str
 
 inline bool HaveTool(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
+inline constexpr const char* kSQLiteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+inline constexpr const char* kPostgresDriver = "/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so";
+
 // The workers of the pool in fiber mode: few, so that many connections
 // share each worker.
 inline constexpr std::uint32_t kE2EWorkers = 4;
@@ -122,6 +126,18 @@ protected:
         BindSocketAPI();
     }
     static void TearDownTestSuite() { ::unsetenv("VELMORA_SHM_PREFIX"); }
+
+    // SQLite data sources for pages: skipped without the driver or sqlite3;
+    // else the test's folder holds the driver's odbcinst.ini, which
+    // ODBCSYSINI names. The caller checks IsSkipped().
+    void UseSQLiteDriver()
+    {
+        if (::access(kSQLiteDriver, R_OK) != 0 || !HaveTool("/usr/bin/sqlite3"))
+            GTEST_SKIP() << "the SQLite ODBC driver and sqlite3 (Debian libsqliteodbc, sqlite3) are not installed";
+        WriteFile(m_dir / "odbcinst.ini", std::string("[SQLite3]\nDriver=") + kSQLiteDriver + "\n");
+        dlopen(kSQLiteDriver, RTLD_NOW | RTLD_NODELETE); // its leaks keep a name (odbc_leaks.h)
+        ::setenv("ODBCSYSINI", m_dir.Path().c_str(), 1);
+    }
 
     void SetUp() override
     {

@@ -29,9 +29,6 @@ using namespace e2e;
 
 namespace {
 
-constexpr const char* kSQLiteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
-constexpr const char* kPostgresDriver = "/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so";
-
 class KavDataTest : public E2ETest {
 protected:
     void SetUp() override
@@ -39,16 +36,14 @@ protected:
         E2ETest::SetUp();
         if (IsSkipped())
             return;
-        if (::access(kSQLiteDriver, R_OK) != 0 || !HaveTool("/usr/bin/sqlite3"))
-            GTEST_SKIP() << "the SQLite ODBC driver and sqlite3 (Debian libsqliteodbc, sqlite3) are not installed";
+        UseSQLiteDriver();
+        if (IsSkipped())
+            return;
         m_database = m_dir / "data.db";
-        WriteFile(m_dir / "odbcinst.ini", std::string("[SQLite3]\nDriver=") + kSQLiteDriver + "\n");
         WriteFile(m_dir / "odbc.ini", "[vdata]\nDriver=SQLite3\nDatabase=" + m_database +
                                           "\n[velmora]\nDriver=SQLite3\nDatabase=" + m_database +
                                           // rows stepped at each fetch, as a DSN may ask
                                           "\n[vstep]\nDriver=SQLite3\nStepAPI=1\nDatabase=" + m_database + "\n");
-        dlopen(kSQLiteDriver, RTLD_NOW | RTLD_NODELETE); // its leaks keep a name (odbc_leaks.h)
-        ::setenv("ODBCSYSINI", m_dir.Path().c_str(), 1);
         ::setenv("ODBCINI", (m_dir / "odbc.ini").c_str(), 1);
         SQLite("CREATE TABLE people (id INTEGER, name TEXT, note TEXT);");
         std::string rows;

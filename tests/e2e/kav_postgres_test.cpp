@@ -33,8 +33,6 @@ using namespace e2e;
 namespace {
 
 constexpr const char* kPostgresBin = "/usr/lib/postgresql/15/bin";
-constexpr const char* kPostgresDriver = "/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so";
-constexpr const char* kSQLiteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
 constexpr const char* kRole = "velmora";
 // The sanitizers slow every connect, hand-over and cancel of a page several
 // times over; there a page's bound only shows it did not wait its turn.

@@ -25,7 +25,6 @@ using namespace e2e;
 
 namespace {
 
-constexpr const char* kSQLiteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
 // A statement that never ends by itself.
 constexpr const char* kEndless = "\"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT max(x) FROM c\"";
 
@@ -44,10 +43,10 @@ protected:
         E2ETest::SetUp();
         if (IsSkipped())
             return;
-        if (::access(kSQLiteDriver, R_OK) != 0 || !HaveTool("/usr/bin/sqlite3"))
-            GTEST_SKIP() << "the SQLite ODBC driver and sqlite3 (Debian libsqliteodbc, sqlite3) are not installed";
+        UseSQLiteDriver();
+        if (IsSkipped())
+            return;
         m_database = m_dir / "data.db";
-        WriteFile(m_dir / "odbcinst.ini", std::string("[SQLite3]\nDriver=") + kSQLiteDriver + "\n");
         // Names of this test's own: the driver manager keeps what it read of
         // a source for a while, and the last test's database is gone.
         static int tests = 0;
@@ -56,8 +55,6 @@ protected:
         for (const char* name : {"vdata", "vslow1", "vslow2", "vcheap", "vcold"})
             sources += "[" + Dsn(name) + "]\nDriver=SQLite3\nDatabase=" + m_database + "\n";
         WriteFile(m_dir / "odbc.ini", sources);
-        dlopen(kSQLiteDriver, RTLD_NOW | RTLD_NODELETE);
-        ::setenv("ODBCSYSINI", m_dir.Path().c_str(), 1);
         ::setenv("ODBCINI", (m_dir / "odbc.ini").c_str(), 1);
         RunProgram({"sqlite3", m_database, "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (7);"},
                    m_dir / "sqlite.out");

@@ -25,9 +25,6 @@ using namespace e2e;
 
 namespace {
 
-constexpr const char* kSQLiteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
-constexpr const char* kPostgresDriver = "/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so";
-
 class KavSqlSourcesTest : public E2ETest {
 protected:
     void SetUp() override
@@ -35,12 +32,10 @@ protected:
         E2ETest::SetUp();
         if (IsSkipped())
             return;
-        if (::access(kSQLiteDriver, R_OK) != 0 || !HaveTool("/usr/bin/sqlite3"))
-            GTEST_SKIP() << "the SQLite ODBC driver and sqlite3 (Debian libsqliteodbc, sqlite3) are not installed";
+        UseSQLiteDriver();
+        if (IsSkipped())
+            return;
         m_database = m_dir / "data.db";
-        WriteFile(m_dir / "odbcinst.ini", std::string("[SQLite3]\nDriver=") + kSQLiteDriver + "\n");
-        dlopen(kSQLiteDriver, RTLD_NOW | RTLD_NODELETE);
-        ::setenv("ODBCSYSINI", m_dir.Path().c_str(), 1);
         // The sources' own file, as ODBCINI names it beside the system's,
         // which an installer wrote without them.
         m_sources = m_dir / "sources.ini";
