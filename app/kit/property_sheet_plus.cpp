@@ -2,6 +2,7 @@
 
 #include "app/kit/message_box.h"
 #include "app/kit/modal_runner.h"
+#include "app/kit/sheet_tab_row.h"
 
 #include <QDialogButtonBox>
 #include <QPointer>
@@ -15,6 +16,16 @@
 
 #include <algorithm>
 #include <vector>
+
+namespace {
+
+// The tab widget takes a tab bar of its own only through a protected call.
+class CSheetTabs : public QTabWidget {
+public:
+    CSheetTabs(QWidget* parent, CSheetTabRow* row) : QTabWidget(parent) { setTabBar(row); }
+};
+
+} // namespace
 
 CPropertySheetPlus::CPropertySheetPlus(unsigned captionId, QWidget* parent, int initialPage)
     : QDialog(parent), m_initialPage(initialPage)
@@ -36,7 +47,8 @@ void CPropertySheetPlus::Build(const QString& caption)
     setWindowTitle(caption);
     setModal(true);
     auto* layout = new QVBoxLayout(this);
-    m_tabs = new QTabWidget(this);
+    m_tabRow = new CSheetTabRow;
+    m_tabs = new CSheetTabs(this, m_tabRow);
     m_tabs->setObjectName(QStringLiteral("tabs"));
     layout->addWidget(m_tabs);
     auto* buttons = new QDialogButtonBox(this);
@@ -108,10 +120,10 @@ void CPropertySheetPlus::FitPages()
     }
     // Wide enough for every tab, so no page hides behind the scroll arrows;
     // a sheet with more tabs than a sensible width holds scrolls them.
-    QTabBar* bar = m_tabs->tabBar();
+    CSheetTabRow* bar = m_tabRow;
     const int tabs = bar->sizeHint().width();
     const bool scrolls = tabs > kMaxTabRowWidth;
-    m_tabs->setUsesScrollButtons(scrolls);
+    bar->SetScrolls(scrolls);
     if (!scrolls) {
         area.setWidth(std::max(area.width(), tabs));
     } else {
@@ -131,7 +143,7 @@ void CPropertySheetPlus::FitPages()
         const int limit = std::max(kMaxTabRowWidth, area.width());
         std::vector<int> ends;
         for (int i = 0, end = 0; i + 1 < bar->count(); ++i)
-            ends.push_back((end += bar->tabRect(i).width()) + arrows - frame);
+            ends.push_back((end += bar->NaturalWidth(i)) + arrows - frame);
         int row = 0;
         for (int end : ends)
             if (end <= limit)

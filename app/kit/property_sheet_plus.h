@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+class CSheetTabRow;
 class QDialogButtonBox;
 class QPushButton;
 class QTabWidget;
@@ -83,6 +84,7 @@ private:
     void Activate(int index);
 
     QTabWidget* m_tabs = nullptr;
+    CSheetTabRow* m_tabRow = nullptr;
     QPushButton* m_ok = nullptr;
     QPushButton* m_cancel = nullptr;
     std::vector<CPropertyPage*> m_pages;

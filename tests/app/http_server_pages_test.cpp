@@ -363,4 +363,52 @@ TEST(HTTPServersPage, AnEmptyListOffersNewOnlyAndTheServerSheetHoldsItsPagesInOr
     EXPECT_EQ(h.sheet.m_bRestart, 0);
 }
 
+// The server sheet's fifteen tabs scroll. Each click of an arrow moves the
+// row by one tab, to its end and back, and the row starts with a whole tab
+// after every click; so it does when the keyboard makes the last tab current.
+TEST(HTTPServersPage, TheServerSheetsTabRowScrollsByWholeTabs)
+{
+    InitMacroLibrary();
+    StateFolder state(true); // the General page lets the keyboard leave it
+    CHTTPServerConfigList servers;
+    PageHarness<CHTTPServersPage> h(std::make_unique<CHTTPServersPage>(servers));
+    h.runner.steps.push_back([&](QDialog& dialog) {
+        auto& sheet = static_cast<CPropertySheetPlus&>(dialog);
+        QTabBar* bar = sheet.Tabs()->tabBar();
+        const auto startsWhole = [bar](const std::string& after) {
+            const int first = FirstTabShown(bar);
+            ASSERT_GE(first, 0) << after;
+            EXPECT_TRUE(TabWhole(bar, first)) << bar->tabText(first).toStdString() << " is cut " << after;
+        };
+        int end = 0;
+        for (const Qt::ArrowType way : {Qt::RightArrow, Qt::LeftArrow}) {
+            const int by = way == Qt::RightArrow ? 1 : -1;
+            for (int click = 1; click <= bar->count() && TabArrow(bar, way) && TabArrow(bar, way)->isEnabled();
+                 ++click) {
+                const int first = FirstTabShown(bar);
+                ClickTabArrow(bar, way);
+                const std::string after = (by > 0 ? "after right click " : "after left click ") + std::to_string(click);
+                EXPECT_EQ(FirstTabShown(bar), first + by) << after;
+                startsWhole(after);
+                if (by > 0)
+                    end = FirstTabShown(bar);
+            }
+            if (by > 0) {
+                EXPECT_GT(end, 0) << "the row never scrolled";
+                EXPECT_TRUE(TabWhole(bar, bar->count() - 1)) << "the right arrow stopped before the row's end";
+                SaveScreenshot(dialog, "http_server_sheet_row_end");
+            }
+        }
+        EXPECT_EQ(FirstTabShown(bar), 0);
+        QTest::keyClick(sheet.Tabs(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+        QApplication::processEvents();
+        ASSERT_EQ(sheet.GetActiveIndex(), bar->count() - 1);
+        EXPECT_TRUE(TabWhole(bar, bar->count() - 1));
+        startsWhole("after Ctrl+Shift+Tab to the last page");
+        QTest::mouseClick(sheet.CancelButton(), Qt::LeftButton);
+    });
+    Click(*h.page, 1143);
+    EXPECT_EQ(h.runner.runs, 1);
+}
+
 } // namespace

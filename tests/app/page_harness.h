@@ -95,6 +95,39 @@ inline QRect TabsShown(QTabBar* bar)
     return shown;
 }
 
+// Whether tab index shows whole in its row (a tab scrolled out of it may
+// keep a rect that takes no room).
+inline bool TabWhole(QTabBar* bar, int index)
+{
+    const QRect tab = bar->tabRect(index);
+    return !tab.isEmpty() && TabsShown(bar).contains(tab);
+}
+
+// The first tab that shows in the row, whole or not; -1 for none.
+inline int FirstTabShown(QTabBar* bar)
+{
+    for (int i = 0; i < bar->count(); ++i)
+        if (!bar->tabRect(i).isEmpty() && bar->tabRect(i).right() >= TabsShown(bar).left())
+            return i;
+    return -1;
+}
+
+// The tab row's scroll arrow that points way, when it shows.
+inline QToolButton* TabArrow(QTabBar* bar, Qt::ArrowType way)
+{
+    for (QToolButton* arrow : bar->findChildren<QToolButton*>())
+        if (arrow->arrowType() == way && arrow->isVisible())
+            return arrow;
+    return nullptr;
+}
+
+inline void ClickTabArrow(QTabBar* bar, Qt::ArrowType way)
+{
+    if (QToolButton* arrow = TabArrow(bar, way))
+        QTest::mouseClick(arrow, Qt::LeftButton);
+    QApplication::processEvents();
+}
+
 // Shows the sheet's page titled title, as a click on its tab does.
 inline void ClickTab(CPropertySheetPlus& sheet, const char* title)
 {
@@ -102,14 +135,8 @@ inline void ClickTab(CPropertySheetPlus& sheet, const char* title)
     for (int i = 0; i < bar->count(); ++i) {
         if (bar->tabText(i) == QLatin1String(title)) {
             // A sheet whose tabs scroll: the arrows bring the tab into view.
-            for (int step = 0; step < bar->count() && !TabsShown(bar).contains(bar->tabRect(i)); ++step) {
-                const Qt::ArrowType way =
-                    bar->tabRect(i).left() < TabsShown(bar).left() ? Qt::LeftArrow : Qt::RightArrow;
-                for (QToolButton* arrow : bar->findChildren<QToolButton*>())
-                    if (arrow->arrowType() == way && arrow->isVisible())
-                        QTest::mouseClick(arrow, Qt::LeftButton);
-                QApplication::processEvents();
-            }
+            for (int step = 0; step < bar->count() && !TabWhole(bar, i); ++step)
+                ClickTabArrow(bar, i < FirstTabShown(bar) ? Qt::LeftArrow : Qt::RightArrow);
             QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(i).center());
             QApplication::processEvents();
             ASSERT_EQ(sheet.GetActiveIndex(), i) << title;
