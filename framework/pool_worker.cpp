@@ -31,6 +31,7 @@ namespace {
 class CPoolWaiter : public CIOWaiter {
 public:
     int WaitForIOCompletion(int handle, bool forWrite, std::uint32_t milliseconds) override;
+    void Forget(int handle) override;
 };
 
 CPoolWaiter g_waiter;
@@ -200,6 +201,17 @@ int CPoolWaiter::WaitForIOCompletion(int handle, bool forWrite, std::uint32_t mi
         return 0;
     }
     return 1;
+}
+
+void CPoolWaiter::Forget(int handle)
+{
+    // Only this thread's port can hold the number: fibers stay on their
+    // worker. Left there, the registrations of a crowd's closed sockets
+    // would stay until their numbers come back, each holding a page.
+    if (Worker* worker = t_worker) {
+        CHeapSwitch shared;
+        worker->port.Forget(handle);
+    }
 }
 
 } // namespace
@@ -479,7 +491,7 @@ std::uint32_t Worker::NextWaitMs()
     if (!ready.IsEmpty() || !urgent.IsEmpty())
         return 0;
     std::uint64_t now = platform::MonotonicMs();
-    std::uint64_t until = std::min<std::uint64_t>(now + packetWaitMs, nextTimeoutWork);
+    std::uint64_t until = std::min<std::uint64_t>({now + packetWaitMs, nextTimeoutWork, nextDiscard});
     if (!seamDeadlines.empty())
         until = std::min(until, seamDeadlines.begin()->first);
     for (const auto& entry : listens)
@@ -549,6 +561,13 @@ void Worker::Main()
             ExpireSeamWaits(now);
             if (now >= nextTimeoutWork)
                 TimeoutWork(now);
+            if (now >= nextDiscard) {
+                // The stacks of a crowd that went: waiting for the time-out
+                // work would hold them resident for up to a minute.
+                nextDiscard = now + kSpareStackDiscardMs;
+                CHeapSwitch shared;
+                spareFibers.DiscardCold();
+            }
             if (quitting && (!HasRunning() || now >= quitDeadline))
                 break;
         } catch (...) {

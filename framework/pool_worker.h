@@ -189,6 +189,7 @@ struct Worker {
     std::multimap<std::uint64_t, FiberConnection*> seamDeadlines;
     std::uint32_t nextSequence = 0;
     std::uint64_t nextTimeoutWork = 0;
+    std::uint64_t nextDiscard = 0; // of the spare fibers' cold stacks
     bool quitting = false;
     std::uint64_t quitDeadline = 0;
     Counts counts;

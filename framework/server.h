@@ -75,6 +75,9 @@ inline constexpr int kListenBacklog = 4096;
 inline constexpr int kUnsentLimit = 128 * 1024;
 // A pooled server thread that found no work for this long ends.
 inline constexpr std::uint32_t kServerThreadIdleMs = 60000;
+// How often a fiber worker gives back the pages of the spare stacks it
+// keeps beyond its few hot ones.
+inline constexpr std::uint32_t kSpareStackDiscardMs = 5000;
 // Stop's waits: for the connections before and after their sockets are shut
 // down, and for a listener after its socket is shut down.
 inline constexpr std::uint32_t kStopConnectionWaitMs = 2000;

@@ -253,6 +253,9 @@ void Worker::CloseClient(FiberConnection* record)
 
 void Worker::Park(FiberConnection* record)
 {
+    // Its buffers come back when it takes a client again; kept, a crowd's
+    // records would hold them resident for the whole of their parked life.
+    record->socket->ReleaseIdleBuffers();
     record->listen = nullptr;
     SetState(record, kFiberParked);
     record->tick = platform::MonotonicMs() + parkedLifeMs;

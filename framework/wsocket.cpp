@@ -62,7 +62,17 @@ bool IsQuietSocketError(int code)
 namespace {
 std::atomic<long> g_openClients{0};
 std::atomic<bool> g_clientTraffic{false};
+thread_local CIOWaiter* t_threadWaiter = nullptr;
+
+// The thread's waiter forgets the handle before its number is free for
+// another socket.
+int CloseWaitedHandle(int handle)
+{
+    if (t_threadWaiter)
+        t_threadWaiter->Forget(handle);
+    return platform::CloseHandle(handle);
 }
+} // namespace
 
 long OpenClientSockets() { return g_openClients.load(std::memory_order_relaxed); }
 
@@ -83,7 +93,7 @@ int WSocketBase::CloseHeld(bool withShutdown)
         if (m_owned) {
             if (withShutdown && !m_isFileHandle)
                 platform::ShutdownSocket(m_handle);
-            result = platform::CloseHandle(m_handle);
+            result = CloseWaitedHandle(m_handle);
         }
         m_handle = platform::kInvalidSocket;
         if (result == 0)
@@ -142,7 +152,7 @@ int WSocketBase::CloseSocket()
     }
     if (m_handle == platform::kInvalidSocket)
         return 0;
-    int result = platform::CloseHandle(m_handle);
+    int result = CloseWaitedHandle(m_handle);
     m_handle = platform::kInvalidSocket;
     return Check(result);
 }
@@ -381,10 +391,6 @@ std::uint64_t WSocket::Deadline(std::uint64_t units) const
     if (m_timeout == 0)
         return 0;
     return platform::MonotonicMs() + static_cast<std::uint64_t>(m_timeout) * units;
-}
-
-namespace {
-thread_local CIOWaiter* t_threadWaiter = nullptr;
 }
 
 void SetThreadIOWaiter(CIOWaiter* waiter) { t_threadWaiter = waiter; }

@@ -81,6 +81,8 @@ public:
     // milliseconds (platform::kInfinite: no limit). Returns 1 when ready, 0
     // when the time ran out, -1 on error with the last socket error set.
     virtual int WaitForIOCompletion(int handle, bool forWrite, std::uint32_t milliseconds) = 0;
+    // The handle is about to be closed: what the waiter keeps for it goes.
+    virtual void Forget(int handle) { (void)handle; }
 };
 
 // A thread that runs fibers installs its waiter here, so that sockets in

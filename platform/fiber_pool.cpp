@@ -51,6 +51,12 @@ std::size_t FiberPool::Trim()
         m_spares.pop_front();
         ++freed;
     }
+    DiscardCold();
+    return freed;
+}
+
+void FiberPool::DiscardCold()
+{
     const std::size_t coldEnd = m_spares.size() > m_hotSet ? m_spares.size() - m_hotSet : 0;
     for (std::size_t i = 0; i < coldEnd; ++i) {
         Spare& spare = m_spares[i];
@@ -59,7 +65,6 @@ std::size_t FiberPool::Trim()
             ++m_cold;
         }
     }
-    return freed;
 }
 
 std::size_t FiberPool::Clear()

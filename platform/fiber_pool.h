@@ -5,11 +5,11 @@
 // shoot-downs), and a new stack is faulted in page by page.
 //
 // The pool keeps as many spares as the recent peak of live fibers needs.
-// Trim, called now and then, lets that peak decay towards the live count,
-// frees the spares beyond it and gives the pages of every spare but the most
-// recently used few (the hot set) back to the system while keeping their
-// mappings and guards, so an idle server holds no stack memory and a new
-// burst reuses the mappings.
+// Trim, called now and then, lets that peak decay towards the live count and
+// frees the spares beyond it; it and DiscardCold, called more often, give the
+// pages of every spare but the most recently used few (the hot set) back to
+// the system while keeping their mappings and guards, so an idle server holds
+// no stack memory and a new burst reuses the mappings.
 //
 // Not thread-safe: one pool per thread, like the fibers it holds.
 
@@ -42,6 +42,10 @@ public:
     // spares beyond it and discards the pages of the spares beyond the hot
     // set. Returns how many fibers were freed.
     std::size_t Trim();
+    // Only discards the pages of the spares beyond the hot set: cheap, so
+    // it can run far more often than Trim, whose decay sets how many
+    // mappings a burst may reuse.
+    void DiscardCold();
     // Frees every spare; returns how many.
     std::size_t Clear();
 

@@ -9,6 +9,7 @@
 #include "e2e/raw_client.h"
 #include "eventually.h"
 #include "framework/error_reply.h"
+#include "framework/worker_pool.h"
 #include "framework/wsocket.h"
 #include "logon_flood.h"
 #include "platform/clock.h"
@@ -705,9 +706,12 @@ long ResidentKiB(pid_t process)
 }
 
 // Connections by the thousand, each half way through a long head, then
-// gone: once the server is quiet and its pool has let their records go,
-// the memory they took goes back to the system (at least half of it; what
-// stays is the workers' own).
+// gone: once the server is quiet, the memory they took goes back to the
+// system (what stays is the workers' own). Threads keep theirs while they
+// wait their idle minute for more work. The worker pool keeps its records a
+// minute for reuse too, but what the connections touched (buffers, stacks,
+// the port's registrations) goes back within seconds, so what the records
+// hold meanwhile is a small part of what the flood took.
 TEST_F(ClientLimitsTest, TheMemoryOfAFloodGoesBackOnceItIsOver)
 {
 #if defined(VELMORA_SANITIZE) || defined(__SANITIZE_ADDRESS__)
@@ -718,39 +722,68 @@ TEST_F(ClientLimitsTest, TheMemoryOfAFloodGoesBackOnceItIsOver)
     constexpr int kFlood = 3000;
     if (!e2e::RaiseOpenFileLimit(kFlood + 256))
         GTEST_SKIP() << "the hard limit on open files is below " << kFlood + 256;
+    struct Case {
+        bool fibers;
+        int keptTenths;         // of what the flood took, at most
+        std::uint64_t waitMs;   // for that, on a quiet machine
+        std::uint64_t atMostMs; // however loaded the machine
+    };
+    // A fibers' wait stretched past the records' minute would see them go
+    // and prove nothing.
+    const Case cases[] = {
+        {true, 4, 20000, kParkedRecordLifeMs * 3 / 4},
+        {false, 5, 150000, UINT64_MAX},
+    };
     m_server.SetDword("HeaderTimeout", 0);
     m_server.SetDword("ConnTimeout", 300);
     const std::string limit = std::to_string(kFlood + 512);
-    const pid_t server = StartUnder(limit + ":" + limit);
-    ASSERT_GT(server, 0);
-    ASSERT_EQ(GetFromElsewhere(m_port, "/").body, "service page\n");
-    const long before = ResidentKiB(server);
-
     const std::string head = "GET / HTTP/1.0\r\nX-Filler: " + std::string(16000, 'x');
-    std::vector<int> flood;
-    for (int i = 0; i < kFlood; ++i) {
-        int fd = e2e::ConnectLoopback(m_port, false);
-        ASSERT_GE(fd, 0) << "connection " << i;
-        e2e::SendAll(fd, head);
-        flood.push_back(fd);
-    }
-    ASSERT_EQ(GetFromElsewhere(m_port, "/").body, "service page\n");
-    const long peak = ResidentKiB(server);
-    for (int fd : flood)
-        ::close(fd);
-    const long bound = before + (peak - before) / 2;
-    const std::uint64_t start = platform::MonotonicMs();
-    // The pool's records of the flood live out their idle time first.
-    bool back = false;
-    for (const std::uint64_t end = start + UnderLoadMs(150000);
-         !(back = ResidentKiB(server) <= bound) && platform::MonotonicMs() < end;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(250)); // reading /proc in a spin costs the server
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fibers ? "fibers" : "threads");
+        m_server.SetDword("UseFibers", c.fibers);
+        const pid_t server = StartUnder(limit + ":" + limit);
+        ASSERT_GT(server, 0);
+        ASSERT_EQ(GetFromElsewhere(m_port, "/").body, "service page\n");
+        long resident = ResidentKiB(server);
+        const long before = resident;
+        // Looked at every 250 ms: reading /proc in a spin costs the server.
+        auto watch = [&](auto holds, std::uint64_t ms) {
+            for (const std::uint64_t end = platform::MonotonicMs() + ms;;) {
+                if (holds(resident = ResidentKiB(server)))
+                    return true;
+                if (platform::MonotonicMs() >= end)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+        };
 
-    std::printf("[ memory ] %ld KiB before, %ld KiB with %d connections, %ld KiB %.1f s after they went (bound %ld)\n",
-                before, peak, kFlood, ResidentKiB(server),
-                static_cast<double>(platform::MonotonicMs() - start) / 1000, bound);
-    EXPECT_TRUE(back) << "the flood's memory stays taken";
-    EXPECT_EQ(GetFromElsewhere(m_port, "/").body, "service page\n");
+        std::vector<int> flood;
+        for (int i = 0; i < kFlood; ++i) {
+            int fd = e2e::ConnectLoopback(m_port, false);
+            ASSERT_GE(fd, 0) << "connection " << i;
+            e2e::SendAll(fd, head);
+            flood.push_back(fd);
+        }
+        // Well into the reading of the heads; the bound is a share of what
+        // was taken by then.
+        watch([&](long kib) { return kib >= before + kFlood * 16; }, UnderLoadMs(30000));
+        const long peak = resident;
+        for (int fd : flood)
+            ::close(fd);
+        const long bound = before + (peak - before) * c.keptTenths / 10;
+        const std::uint64_t start = platform::MonotonicMs();
+        const bool back = watch([&](long kib) { return kib <= bound; },
+                                std::min(UnderLoadMs(c.waitMs), c.atMostMs));
+
+        std::printf("[ memory ] %s: %ld KiB before, %ld KiB with %d connections, %ld KiB %.1f s after they went "
+                    "(bound %ld)\n",
+                    c.fibers ? "fibers" : "threads", before, peak, kFlood, resident,
+                    static_cast<double>(platform::MonotonicMs() - start) / 1000, bound);
+        EXPECT_TRUE(back) << "the flood's memory stays taken";
+        EXPECT_EQ(GetFromElsewhere(m_port, "/").body, "service page\n");
+        StopLeftoverService(kName);
+        e2e::RunProgram({BinDir() + "/service/velmorad", "-remove"}, m_dir / "remove.out");
+    }
 }
 
 } // namespace
