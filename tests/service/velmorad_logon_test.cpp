@@ -279,4 +279,63 @@ TEST_F(VelmoradLogonTest, ASlowStackHoldsUpNeitherOtherAddressesNorAReload)
     EXPECT_EQ(Run({BinDir() + "/service/velmorad", "-remove"}, "velmorad.out").exitCode, 0);
 }
 
+// Right and wrong passwords of two accounts from more addresses than there
+// are logon threads, on a stack whose module keeps the user in a static
+// while other checks run. A wrong password is the other account's right
+// one: a check that read another check's user would let it in, or refuse a
+// right one. Failed logons run as a third account, which may read neither
+// document.
+TEST_F(VelmoradLogonTest, AStackThatIsNotSafeInThreadsMistakesNoLogonOfACrowd)
+{
+    constexpr int kModuleMs = 20; // how long the module leaves its static to other checks
+    constexpr int kAddresses = 2 * static_cast<int>(platform::kLogonThreads);
+    constexpr int kRounds = 4;
+    const std::string module = TestPamModule("shared_state");
+    TestPamStack stack(module, "auth     required " + module + " " + std::to_string(kModuleMs) +
+                                   "\naccount  required pam_permit.so\n");
+    ASSERT_TRUE(stack.Written());
+    const std::string anonymous = "velmora-la-" + std::to_string(::getpid());
+    CreateTestAccounts({anonymous}, Password, m_created);
+    m_server.SetString("NTAnonUser", anonymous);
+    m_server.SetString("NTAnonPassword", Password(anonymous));
+    const std::string accounts[2] = {m_user, m_guessed};
+    e2e::WriteFile(m_root + "/" + m_guessed + ".txt", "the guessed one's own");
+    ::rename((m_root + "/mine.txt").c_str(), (m_root + "/" + m_user + ".txt").c_str());
+    passwd* entry = ::getpwnam(m_guessed.c_str());
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(::chown((m_root + "/" + m_guessed + ".txt").c_str(), entry->pw_uid, entry->pw_gid), 0);
+    ASSERT_EQ(::chmod((m_root + "/" + m_guessed + ".txt").c_str(), 0600), 0);
+    ASSERT_EQ(Run({BinDir() + "/service/velmorad", "-install"}, "velmorad.out").exitCode, 0);
+    ASSERT_EQ(Run({"timeout", "90", BinDir() + "/tools/velmora-sc", "start", kName}, "sc.out").exitCode, 0);
+
+    std::atomic<int> mistaken{0};
+    std::vector<std::string> mistakes(kAddresses);
+    std::vector<std::thread> crowd;
+    for (int a = 0; a < kAddresses; ++a) {
+        crowd.emplace_back([&, a] {
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string& user = accounts[(a + round) % 2];
+                const bool right = (a / 2 + round) % 2 == 0;
+                const std::string password = Password(right ? user : accounts[(a + round + 1) % 2]);
+                e2e::RunResult curl =
+                    Run({"curl", "-s", "--max-time", "120", "--interface", "127.0.1." + std::to_string(a + 1), "-o",
+                         "/dev/null", "-w", "%{http_code}", "-u", user + ":" + password,
+                         "http://127.0.0.1:" + std::to_string(m_port) + "/" + user + ".txt"},
+                        "crowd-" + std::to_string(a) + ".out");
+                if (curl.output != (right ? "200" : "401")) {
+                    mistaken.fetch_add(1);
+                    mistakes[a] = user + (right ? " right: " : " wrong: ") + curl.output;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : crowd)
+        thread.join();
+    EXPECT_EQ(mistaken.load(), 0);
+    for (const std::string& mistake : mistakes)
+        EXPECT_EQ(mistake, "");
+    EXPECT_EQ(Run({"timeout", "90", BinDir() + "/tools/velmora-sc", "stop", kName}, "sc.out").exitCode, 0);
+    EXPECT_EQ(Run({BinDir() + "/service/velmorad", "-remove"}, "velmorad.out").exitCode, 0);
+}
+
 } // namespace
