@@ -1,5 +1,6 @@
 #include "platform/pam_check.h"
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/security.h"
@@ -133,20 +134,6 @@ int CheckHere(const char* service, const char* user, const char* password, std::
     return LogonErrorFromPam(status);
 }
 
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Reads fd to its end; false when it holds more than limit bytes or fails.
 bool ReadAll(int fd, std::vector<char>* out, std::size_t limit)
 {
@@ -213,7 +200,8 @@ int CheckPasswordApart(const char* user, const char* password, std::string* acco
     *failDelayMs = 0;
     const std::string program = CheckerPath();
     if (program.empty())
-        return CheckerFailed((std::string("the program ") + kLogonCheckerName + " is not installed beside the server")
+        return CheckerFailed((std::string("the program ") + kLogonCheckerName +
+                              " is neither beside the server nor in the install's libexec/velmora")
                                  .c_str());
     std::string request = PamService();
     if (request.size() > kMaxServiceLength)

@@ -32,12 +32,3 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pam, int flags, int argc, const
     snprintf(expected, sizeof expected, "Pw-%.2s-7", strlen(g_user) > 8 ? g_user + 8 : "");
     return strcmp(password, expected) == 0 ? PAM_SUCCESS : PAM_AUTH_ERR;
 }
-
-PAM_EXTERN int pam_sm_setcred(pam_handle_t* pam, int flags, int argc, const char** argv)
-{
-    (void)pam;
-    (void)flags;
-    (void)argc;
-    (void)argv;
-    return PAM_IGNORE;
-}

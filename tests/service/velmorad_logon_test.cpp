@@ -7,6 +7,7 @@
 #include "e2e/e2e_server.h"
 #include "e2e/raw_client.h"
 #include "eventually.h"
+#include "logon_crowd.h"
 #include "logon_flood.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
@@ -279,12 +280,11 @@ TEST_F(VelmoradLogonTest, ASlowStackHoldsUpNeitherOtherAddressesNorAReload)
     EXPECT_EQ(Run({BinDir() + "/service/velmorad", "-remove"}, "velmorad.out").exitCode, 0);
 }
 
-// Right and wrong passwords of two accounts from more addresses than there
-// are logon threads, on a stack whose module keeps the user in a static
-// while other checks run. A wrong password is the other account's right
-// one: a check that read another check's user would let it in, or refuse a
-// right one. Failed logons run as a third account, which may read neither
-// document.
+// A crowd of right and wrong logons (logon_crowd.h) on a stack whose
+// module keeps the user in a static while other checks run: a check that
+// read another check's user would take the other account's password, or
+// refuse a right one. Failed logons run as a third account, which may read
+// neither document.
 TEST_F(VelmoradLogonTest, AStackThatIsNotSafeInThreadsMistakesNoLogonOfACrowd)
 {
     constexpr int kModuleMs = 20; // how long the module leaves its static to other checks
@@ -308,34 +308,21 @@ TEST_F(VelmoradLogonTest, AStackThatIsNotSafeInThreadsMistakesNoLogonOfACrowd)
     ASSERT_EQ(Run({BinDir() + "/service/velmorad", "-install"}, "velmorad.out").exitCode, 0);
     ASSERT_EQ(Run({"timeout", "90", BinDir() + "/tools/velmora-sc", "start", kName}, "sc.out").exitCode, 0);
 
-    std::atomic<int> mistaken{0};
-    std::vector<std::string> mistakes(kAddresses);
-    std::vector<std::thread> crowd;
-    for (int a = 0; a < kAddresses; ++a) {
-        crowd.emplace_back([&, a] {
-            for (int round = 0; round < kRounds; ++round) {
-                const std::string& user = accounts[(a + round) % 2];
-                const bool right = (a / 2 + round) % 2 == 0;
-                const std::string password = Password(right ? user : accounts[(a + round + 1) % 2]);
-                e2e::RunResult curl =
-                    Run({"curl", "-s", "--max-time", "120", "--interface", "127.0.1." + std::to_string(a + 1), "-o",
-                         "/dev/null", "-w", "%{http_code}", "-u", user + ":" + password,
-                         "http://127.0.0.1:" + std::to_string(m_port) + "/" + user + ".txt"},
-                        "crowd-" + std::to_string(a) + ".out");
-                if (curl.output != (right ? "200" : "401")) {
-                    mistaken.fetch_add(1);
-                    mistakes[a] = user + (right ? " right: " : " wrong: ") + curl.output;
-                }
-            }
-        });
-    }
-    for (std::thread& thread : crowd)
-        thread.join();
-    EXPECT_EQ(mistaken.load(), 0);
+    std::vector<std::string> mistakes;
+    const int mistaken = LogonCrowdMistakes(
+        kAddresses, kRounds, accounts, Password,
+        [&](int a, const std::string& user, const std::string& password, bool right) {
+            e2e::RunResult curl =
+                Run({"curl", "-s", "--max-time", "120", "--interface", "127.0.1." + std::to_string(a + 1), "-o",
+                     "/dev/null", "-w", "%{http_code}", "-u", user + ":" + password,
+                     "http://127.0.0.1:" + std::to_string(m_port) + "/" + user + ".txt"},
+                    "crowd-" + std::to_string(a) + ".out");
+            return curl.output == (right ? "200" : "401") ? std::string() : curl.output;
+        },
+        &mistakes);
+    EXPECT_EQ(mistaken, 0);
     for (const std::string& mistake : mistakes)
         EXPECT_EQ(mistake, "");
-    EXPECT_EQ(Run({"timeout", "90", BinDir() + "/tools/velmora-sc", "stop", kName}, "sc.out").exitCode, 0);
-    EXPECT_EQ(Run({BinDir() + "/service/velmorad", "-remove"}, "velmorad.out").exitCode, 0);
 }
 
 } // namespace
