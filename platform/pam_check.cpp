@@ -5,6 +5,7 @@
 #include "platform/process.h"
 #include "platform/security.h"
 
+#include <fcntl.h>
 #include <security/pam_appl.h>
 #include <unistd.h>
 
@@ -272,6 +273,12 @@ int RunLogonChecker()
     }
     if (start != request.size())
         return 2;
+    // A module that prints must not write into the answer: the answer keeps
+    // a copy of standard output, which becomes /dev/null for the stack.
+    const int answerTo = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int nothing = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (answerTo < 0 || nothing < 0 || ::dup2(nothing, STDOUT_FILENO) < 0)
+        return 1;
     std::string accountName;
     std::uint32_t delayMs = 0;
     int verdict = CheckHere(fields[0], fields[1], fields[2], &accountName, &delayMs);
@@ -281,7 +288,7 @@ int RunLogonChecker()
     std::string answer(head, static_cast<std::size_t>(length));
     if (verdict == 0)
         answer += accountName;
-    return WriteAll(STDOUT_FILENO, answer.data(), answer.size()) ? 0 : 1;
+    return WriteAll(answerTo, answer.data(), answer.size()) ? 0 : 1;
 }
 
 } // namespace platform

@@ -5,7 +5,12 @@
 
 #include "platform/pam_check.h"
 
+#include <unistd.h>
+
 int main()
 {
-    return platform::RunLogonChecker();
+    // Once the answer is written nothing is left to do: no exit handlers
+    // run, so a sanitizer build's leak check cannot turn a module's leak
+    // into a refused logon.
+    ::_exit(platform::RunLogonChecker());
 }
