@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <security/pam_appl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace platform {
@@ -27,7 +31,7 @@ constexpr int kMaxConversationRounds = 8;
 constexpr std::size_t kMaxServiceLength = 256;
 // A request: the service, the user name and the password, each ended by a NUL.
 constexpr std::size_t kMaxRequest = kMaxServiceLength + kMaxLogonNameLength + kMaxLogonPasswordLength + 3;
-// An answer: "code delay\n" and the account's name.
+// An answer: "code delay\n", the account's name and a newline.
 constexpr std::size_t kMaxAnswer = 64 + kMaxLogonNameLength;
 
 struct Conversation {
@@ -194,59 +198,234 @@ void CloseIfOpen(int& fd)
     fd = -1;
 }
 
-} // namespace
-
-int CheckPasswordApart(const char* user, const char* password, std::string* accountName, std::uint32_t* failDelayMs)
+int SocketPair(int type, int ends[2])
 {
-    *failDelayMs = 0;
+    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) == 0)
+        return 0;
+    return errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS ? kErrorNoSystemResources
+                                                                                      : kErrorInternalError;
+}
+
+// --- The server's side ----------------------------------------------------
+//
+// One checker runs for the whole server, started at the first logon and
+// again after it has ended. A check sends it the request with one end of a
+// socket pair of its own; the process the checker forks for the check
+// answers on that end and ends, so the checks in flight never share a
+// channel and a lost check reads the end of its own pair, not a timeout.
+
+// The running checker. Its socket closes when the last check that sends on
+// it is done, so a restart never hands a sender a reused descriptor.
+struct Checker {
+    int control = -1;
+    int pid = 0;
+    int parent = 0; // the process that started it: a forked copy of the server must not stop it
+    ~Checker() { CloseIfOpen(control); }
+};
+
+struct CheckerKeeper {
+    std::mutex lock;
+    std::shared_ptr<Checker> running;
+    bool stopped = false;
+};
+
+// Never destroyed: a logon thread may still check while the process exits.
+CheckerKeeper& Keeper()
+{
+    static CheckerKeeper* keeper = new CheckerKeeper;
+    return *keeper;
+}
+
+// At exit the checker is told to end (its socket may still be held by a
+// check in flight, so it is shut, not closed) and reaped.
+void StopChecker()
+{
+    CheckerKeeper& keeper = Keeper();
+    std::lock_guard guard(keeper.lock);
+    keeper.stopped = true;
+    if (std::shared_ptr<Checker> checker = std::move(keeper.running); checker && checker->parent == ::getpid()) {
+        ::shutdown(checker->control, SHUT_RDWR);
+        int exitCode = 0;
+        ReapChild(checker->pid, &exitCode);
+    }
+}
+
+// The checker, started now if none runs. It runs as the service itself,
+// whoever the calling thread impersonates: a user's checker could read no
+// one else's password. 0, or a Win32 number.
+int RunningChecker(std::shared_ptr<Checker>* out)
+{
+    CheckerKeeper& keeper = Keeper();
+    std::lock_guard guard(keeper.lock);
+    if (keeper.stopped)
+        return kErrorInternalError;
+    if (keeper.running) {
+        int exitCode = 0;
+        if (TryReapChild(keeper.running->pid, &exitCode) == 0) {
+            *out = keeper.running;
+            return 0;
+        }
+        keeper.running.reset();
+    }
     const std::string program = CheckerPath();
     if (program.empty())
         return CheckerFailed((std::string("the program ") + kLogonCheckerName +
                               " is neither beside the server nor in the install's libexec/velmora")
                                  .c_str());
+    int ends[2];
+    if (int code = SocketPair(SOCK_SEQPACKET, ends); code != 0)
+        return code;
+    auto checker = std::make_shared<Checker>();
+    checker->control = ends[0];
+    checker->parent = ::getpid();
+    int code = 0;
+    {
+        IdentityScope self(nullptr);
+        code = self.Result();
+        if (code == 0) {
+            ChildStart start;
+            start.arguments = {program};
+            start.input = ends[1];
+            code = StartChild(start, &checker->pid);
+        }
+    }
+    ::close(ends[1]);
+    if (code != 0)
+        return code == kErrorNoSystemResources ? code : CheckerFailed(("cannot start " + program).c_str());
+    static const bool stopsAtExit = std::atexit(StopChecker) == 0;
+    (void)stopsAtExit;
+    keeper.running = checker;
+    *out = std::move(checker);
+    return 0;
+}
+
+// Sends the request and the answer's end in one message; false when the
+// checker is gone.
+bool SendRequest(int control, const std::string& request, int answerEnd)
+{
+    iovec part{const_cast<char*>(request.data()), request.size()};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &answerEnd, sizeof(int));
+    for (;;) {
+        ssize_t sent = ::sendmsg(control, &message, MSG_NOSIGNAL);
+        if (sent >= 0)
+            return static_cast<std::size_t>(sent) == request.size();
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+// --- The checker's side ---------------------------------------------------
+
+// Splits a request into its three NUL-ended fields; false when it is not one.
+bool SplitRequest(const char* bytes, std::size_t size, const char* (&fields)[3])
+{
+    std::size_t start = 0;
+    for (const char*& field : fields) {
+        const void* end = start < size ? std::memchr(bytes + start, '\0', size - start) : nullptr;
+        if (!end)
+            return false;
+        field = bytes + start;
+        start = static_cast<std::size_t>(static_cast<const char*>(end) - bytes) + 1;
+    }
+    return start == size;
+}
+
+// The check's own process: runs the stack once, answers on answerTo, ends.
+[[noreturn]] void CheckAndAnswer(const char* const (&fields)[3], int answerTo)
+{
+    // The checker's children are reaped by the system; a module that starts
+    // a helper waits for it itself. Standard input was the server's socket.
+    ::signal(SIGCHLD, SIG_DFL);
+    const int nothing = ::open("/dev/null", O_RDWR);
+    if (nothing < 0 || ::dup2(nothing, STDIN_FILENO) < 0)
+        ::_exit(1);
+    ::close(nothing);
+    std::string accountName;
+    std::uint32_t delayMs = 0;
+    int verdict = CheckHere(fields[0], fields[1], fields[2], &accountName, &delayMs);
+    char head[64];
+    int length = std::snprintf(head, sizeof head, "%d %u\n", verdict, static_cast<unsigned>(delayMs));
+    std::string answer(head, static_cast<std::size_t>(length));
+    if (verdict == 0)
+        answer += accountName;
+    // The last newline tells a whole answer from one cut short.
+    answer += '\n';
+    ::_exit(WriteAll(answerTo, answer.data(), answer.size()) ? 0 : 1);
+}
+
+// Keeps the service's modules, and the libraries they load, in the checker:
+// a handle that never runs holds them, so each check's process is forked
+// with them in place instead of loading them afresh. The stack's file is
+// still read by every check, so a changed stack is honoured at once.
+class WarmStack {
+public:
+    void For(const char* service)
+    {
+        if (m_handle && m_service == service)
+            return;
+        if (m_handle)
+            pam_end(m_handle, PAM_SUCCESS);
+        m_handle = nullptr;
+        static const pam_conv silent{AnswerPam, nullptr};
+        if (pam_start(service, nullptr, &silent, &m_handle) != PAM_SUCCESS)
+            m_handle = nullptr;
+        m_service = service;
+    }
+
+private:
+    pam_handle_t* m_handle = nullptr;
+    std::string m_service;
+};
+
+} // namespace
+
+int CheckPasswordApart(const char* user, const char* password, std::string* accountName, std::uint32_t* failDelayMs)
+{
+    *failDelayMs = 0;
     std::string request = PamService();
     if (request.size() > kMaxServiceLength)
         return kErrorInternalError;
     request.append(1, '\0').append(user).append(1, '\0').append(password).append(1, '\0');
-
-    // The request goes into the pipe before the checker starts (a pipe holds
-    // far more), so a checker that ends early cannot leave the server
-    // writing to a pipe nobody reads.
-    int inputRead = -1, inputWrite = -1, outputRead = -1, outputWrite = -1;
-    int code = CreatePipe(&inputRead, &inputWrite);
-    if (code == 0)
-        code = CreatePipe(&outputRead, &outputWrite);
-    if (code == 0 && !WriteAll(inputWrite, request.data(), request.size()))
-        code = kErrorInternalError;
-    explicit_bzero(request.data(), request.size());
-    CloseIfOpen(inputWrite);
-    int pid = 0;
-    if (code == 0) {
-        // The password goes on the pipe only: argv and the environment are
-        // visible to every local user.
-        ChildStart start;
-        start.arguments = {program};
-        start.input = inputRead;
-        start.output = outputWrite;
-        code = StartChild(start, &pid);
+    if (request.size() > kMaxRequest) {
+        explicit_bzero(request.data(), request.size());
+        return kErrorInternalError;
     }
-    CloseIfOpen(inputRead);
-    CloseIfOpen(outputWrite);
+    std::shared_ptr<Checker> checker;
+    int code = RunningChecker(&checker);
+    int ends[2] = {-1, -1};
+    if (code == 0)
+        code = SocketPair(SOCK_STREAM, ends);
+    // The password goes on the socket only: argv and the environment are
+    // visible to every local user.
+    if (code == 0 && !SendRequest(checker->control, request, ends[1]))
+        code = CheckerFailed("the checker ended");
+    explicit_bzero(request.data(), request.size());
+    CloseIfOpen(ends[1]);
+    checker.reset();
     if (code != 0) {
-        CloseIfOpen(outputRead);
-        return code == kErrorNoSystemResources ? code : CheckerFailed(("cannot start " + program).c_str());
+        CloseIfOpen(ends[0]);
+        return code;
     }
     std::vector<char> answer;
-    const bool read = ReadAll(outputRead, &answer, kMaxAnswer);
-    CloseIfOpen(outputRead);
-    int exitCode = -1;
-    ReapChild(pid, &exitCode);
-    answer.push_back('\0');
+    const bool read = ReadAll(ends[0], &answer, kMaxAnswer);
+    CloseIfOpen(ends[0]);
+    if (!read || answer.empty() || answer.back() != '\n')
+        return CheckerFailed("the checker or a check's process ended without an answer");
+    answer.back() = '\0';
     int verdict = 0;
     unsigned delay = 0;
     int consumed = 0;
-    if (!read || exitCode != 0 || std::sscanf(answer.data(), "%d %u\n%n", &verdict, &delay, &consumed) != 2 ||
-        consumed <= 0 || verdict < 0)
+    if (std::sscanf(answer.data(), "%d %u\n%n", &verdict, &delay, &consumed) != 2 || consumed <= 0 || verdict < 0)
         return kErrorInternalError;
     *accountName = answer.data() + consumed;
     if (verdict == 0 && accountName->empty())
@@ -257,38 +436,48 @@ int CheckPasswordApart(const char* user, const char* password, std::string* acco
 
 int RunLogonChecker()
 {
-    std::vector<char> request;
-    if (!ReadAll(STDIN_FILENO, &request, kMaxRequest))
-        return 2;
-    // Three fields, each ended by its NUL.
-    const char* fields[3];
-    std::size_t start = 0;
-    for (const char*& field : fields) {
-        const void* end = start < request.size() ? std::memchr(request.data() + start, '\0', request.size() - start)
-                                                 : nullptr;
-        if (!end)
-            return 2;
-        field = request.data() + start;
-        start = static_cast<std::size_t>(static_cast<const char*>(end) - request.data()) + 1;
+    // Standard input is the server's socket; each check is a process of the
+    // checker's own, which the system reaps.
+    ::signal(SIGCHLD, SIG_IGN);
+    WarmStack warm;
+    std::vector<char> request(kMaxRequest + 1);
+    for (;;) {
+        iovec part{request.data(), request.size()};
+        alignas(cmsghdr) char space[CMSG_SPACE(4 * sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = space;
+        message.msg_controllen = sizeof space;
+        ssize_t n = ::recvmsg(STDIN_FILENO, &message, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 ? 0 : 2; // the server has gone, or this is no socket
+        std::vector<int> received;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+                continue;
+            const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+                received.push_back(fd);
+            }
+        }
+        const char* fields[3];
+        // A request that is not whole gets no answer: its sender reads the
+        // end of its socket and refuses the logon.
+        if (received.size() == 1 && !(message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) &&
+            SplitRequest(request.data(), static_cast<std::size_t>(n), fields)) {
+            warm.For(fields[0]);
+            if (::fork() == 0)
+                CheckAndAnswer(fields, received[0]);
+        }
+        explicit_bzero(request.data(), static_cast<std::size_t>(n));
+        for (int fd : received)
+            ::close(fd);
     }
-    if (start != request.size())
-        return 2;
-    // A module that prints must not write into the answer: the answer keeps
-    // a copy of standard output, which becomes /dev/null for the stack.
-    const int answerTo = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int nothing = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (answerTo < 0 || nothing < 0 || ::dup2(nothing, STDOUT_FILENO) < 0)
-        return 1;
-    std::string accountName;
-    std::uint32_t delayMs = 0;
-    int verdict = CheckHere(fields[0], fields[1], fields[2], &accountName, &delayMs);
-    explicit_bzero(request.data(), request.size());
-    char head[64];
-    int length = std::snprintf(head, sizeof head, "%d %u\n", verdict, static_cast<unsigned>(delayMs));
-    std::string answer(head, static_cast<std::size_t>(length));
-    if (verdict == 0)
-        answer += accountName;
-    return WriteAll(answerTo, answer.data(), answer.size()) ? 0 : 1;
 }
 
 } // namespace platform

@@ -1,5 +1,5 @@
-// velmora-logon: one PAM check per process, for the server's logons
-// (platform/pam_check.h). Started by the server with the request on its
+// velmora-logon: the server's PAM checker, a process per check
+// (platform/pam_check.h). Started by the server with its socket as
 // standard input; run by anyone else it has only that user's rights, with
 // which pam_unix checks no password but the user's own.
 
@@ -9,8 +9,8 @@
 
 int main()
 {
-    // Once the answer is written nothing is left to do: no exit handlers
-    // run, so a sanitizer build's leak check cannot turn a module's leak
-    // into a refused logon.
+    // Once the server has gone nothing is left to do: no exit handlers
+    // run, so a sanitizer build's leak check cannot fail the checker over
+    // a module's leak.
     ::_exit(platform::RunLogonChecker());
 }
