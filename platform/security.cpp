@@ -131,8 +131,9 @@ void RestoreThreadIdentity(const LogonTokenPtr& previous)
         CredentialsLost(code);
 }
 
-// What a logon opens at once, at most: the checker's two pipes and what
-// starting it takes (/dev/null and a pipe that reports a failed exec).
+// What a logon opens at once, at most: the check's socket pair and, when
+// the checker must be started, its own pair, /dev/null and the pipe that
+// reports a failed exec.
 constexpr int kLogonDescriptors = 7;
 
 // Whether the process lacks the descriptors a logon needs: without them

@@ -81,10 +81,11 @@ using LogonTokenPtr = std::shared_ptr<const LogonToken>;
 // failure that the shortage may have caused: no password is called wrong
 // because PAM could not open what it needs.
 // PAM runs through the service VELMORA_PAM_SERVICE names ("velmora" when
-// unset), in a process of its own per check (pam_check.h), started with
-// the calling thread's current credentials: several logons run at once, and
-// no two share a module's state, whether its modules are safe in threads
-// or not. 1359 when that process cannot be run.
+// unset), in a process of its own per check (pam_check.h), forked by a
+// checker that runs as the process itself, whatever the calling thread
+// impersonates: several logons run at once, and no two share a module's
+// state, whether its modules are safe in threads or not. 1359 when the
+// checker cannot be run.
 int LogonUser(const char* user, const char* domain, const char* password, LogonTokenPtr* token,
               std::uint32_t* failDelayMs = nullptr);
 
