@@ -360,7 +360,11 @@ bool SplitRequest(const char* bytes, std::size_t size, const char* (&fields)[3])
         answer += accountName;
     // The last newline tells a whole answer from one cut short.
     answer += '\n';
-    ::_exit(WriteAll(answerTo, answer.data(), answer.size()) ? 0 : 1);
+    const bool answered = WriteAll(answerTo, answer.data(), answer.size());
+    // Closed before the process ends, so the server reads the end of the
+    // answer without waiting for this process's memory to be torn down.
+    ::close(answerTo);
+    ::_exit(answered ? 0 : 1);
 }
 
 // Keeps the service's modules, and the libraries they load, in the checker:
