@@ -33,8 +33,8 @@ PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev \
             xvfb trayer xdotool \
             openssh-client openssh-server \
             systemd
-# The programs make run and its siblings start.
-RUN_TARGETS := velmorad velmora-sc velmora-reg velmora velmora-cpl
+# The programs make run and its siblings start, and the logon checker they run.
+RUN_TARGETS := velmorad velmora-logon velmora-sc velmora-reg velmora velmora-cpl
 # The benchmarks' client and peer servers (make bench only).
 BENCH_PACKAGES := wrk nginx-light squid php-fpm php-sqlite3
 

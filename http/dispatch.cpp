@@ -79,8 +79,8 @@ void SayOnce(std::atomic<bool>& said, const std::string& text)
                               " s for the PAM stack; those that wait longer are answered 503.");
     else
         SayOnce(saidShort, "A logon could not be checked (error " + std::to_string(result) +
-                               "): the system was short of descriptors or memory, or PAM failed; such logons are "
-                               "answered 503.");
+                               "): the system was short of descriptors or memory, or PAM or its checker "
+                               "(velmora-logon) failed; such logons are answered 503.");
     throw CHTTPException(503, {});
 }
 

@@ -17,6 +17,9 @@
 #ifndef VELMORA_INSTALL_PREFIX
 #define VELMORA_INSTALL_PREFIX "/usr/local"
 #endif
+#ifndef VELMORA_INSTALL_LIBEXECDIR
+#define VELMORA_INSTALL_LIBEXECDIR "libexec"
+#endif
 #ifndef VELMORA_INSTALL_SYSCONFDIR
 #define VELMORA_INSTALL_SYSCONFDIR "etc"
 #endif
@@ -80,6 +83,15 @@ std::string Unquoted(std::string value)
 }
 
 } // namespace
+
+std::string InstalledHelperFolder()
+{
+    std::string prefix = InstalledPrefix();
+    if (prefix.empty())
+        return {};
+    std::string dir = VELMORA_INSTALL_LIBEXECDIR;
+    return JoinPath(!dir.empty() && dir.front() == '/' ? dir : JoinPath(prefix, dir), "velmora");
+}
 
 std::string AdoptInstalledEnvironment()
 {

@@ -28,6 +28,10 @@ int CreateDirectories(const std::string& path, unsigned mode = 0755);
 // taken, or "" when none was.
 std::string AdoptInstalledEnvironment();
 
+// The install's folder of helper programs (PREFIX/libexec/velmora) when
+// this program runs from an install's program folder, else "".
+std::string InstalledHelperFolder();
+
 // Joins two path pieces with exactly one '/'.
 std::string JoinPath(const std::string& left, const std::string& right);
 

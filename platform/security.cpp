@@ -1,5 +1,7 @@
 #include "platform/security.h"
 
+#include "platform/pam_check.h"
+
 #include <grp.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
@@ -23,8 +25,6 @@ namespace platform {
 
 namespace {
 
-// A PAM stack that keeps asking is broken; pam_unix asks once.
-constexpr int kMaxConversationRounds = 8;
 // getpwnam_r's buffer grows to this at most; real entries need a few hundred bytes.
 constexpr std::size_t kMaxPasswdBuffer = 1 << 20;
 // The privileged id the real or saved uid must hold for a thread to switch.
@@ -131,96 +131,13 @@ void RestoreThreadIdentity(const LogonTokenPtr& previous)
         CredentialsLost(code);
 }
 
-// --- The PAM conversation -------------------------------------------------
+// What a logon opens at once, at most: the check's socket pair and, when
+// the checker must be started, its own pair, /dev/null and the pipe that
+// reports a failed exec.
+constexpr int kLogonDescriptors = 7;
 
-struct Conversation {
-    const char* user;
-    const char* password;
-    int rounds;
-    unsigned failDelayUs; // what the stack asked a failure to be delayed by
-};
-
-char* CopyAnswer(const char* text)
-{
-    // PAM frees the answers with free(), so they must come from malloc.
-    return strdup(text);
-}
-
-void FreeAnswers(pam_response* answers, int n)
-{
-    for (int i = 0; i < n; ++i) {
-        if (answers[i].resp) {
-            explicit_bzero(answers[i].resp, std::strlen(answers[i].resp));
-            std::free(answers[i].resp);
-        }
-    }
-    std::free(answers);
-}
-
-// Answers the password prompt with the password and a name prompt with the
-// user name; informational texts get no answer. Nothing reads a terminal.
-extern "C" int AnswerPam(int count, const pam_message** messages, pam_response** out, void* data)
-{
-    auto* conversation = static_cast<Conversation*>(data);
-    *out = nullptr;
-    if (count <= 0 || count > PAM_MAX_NUM_MSG || ++conversation->rounds > kMaxConversationRounds)
-        return PAM_CONV_ERR;
-    auto* answers = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
-    if (!answers)
-        return PAM_BUF_ERR;
-    for (int i = 0; i < count; ++i) {
-        const char* text = nullptr;
-        switch (messages[i]->msg_style) {
-        case PAM_PROMPT_ECHO_OFF:
-            text = conversation->password;
-            break;
-        case PAM_PROMPT_ECHO_ON:
-            text = conversation->user;
-            break;
-        case PAM_ERROR_MSG:
-        case PAM_TEXT_INFO:
-            continue;
-        default:
-            FreeAnswers(answers, count);
-            return PAM_CONV_ERR;
-        }
-        answers[i].resp = CopyAnswer(text);
-        if (!answers[i].resp) {
-            FreeAnswers(answers, count);
-            return PAM_BUF_ERR;
-        }
-    }
-    *out = answers;
-    return PAM_SUCCESS;
-}
-
-// Stands in for PAM's own failure delay, which would sleep the thread that
-// runs the logon and so every logon queued behind it. The delay is kept and
-// handed back, for the caller to hold only the client that failed.
-extern "C" void NoteFailDelay(int status, unsigned microseconds, void* data)
-{
-    if (status != PAM_SUCCESS && data)
-        static_cast<Conversation*>(data)->failDelayUs = microseconds;
-}
-
-// The PAM service of the logons: "velmora", unless VELMORA_PAM_SERVICE
-// names another (a test's own stack, or a second server's).
-const char* PamService()
-{
-    static const std::string name = [] {
-        const char* given = std::getenv("VELMORA_PAM_SERVICE");
-        return std::string(given && *given ? given : "velmora");
-    }();
-    return name.c_str();
-}
-
-// What a logon opens at once, at most: the stack's file, a module, the
-// account files, a helper's pipes.
-constexpr int kLogonDescriptors = 4;
-
-// Whether the process lacks the descriptors a logon needs. A PAM stack
-// that cannot open the account files, or start its helper, says "wrong
-// password" (pam_unix does): that failure is no verdict on the password.
+// Whether the process lacks the descriptors a logon needs: without them
+// the check cannot start, and that failure is no verdict on the password.
 bool ShortOfDescriptors()
 {
     int probes[kLogonDescriptors];
@@ -236,38 +153,6 @@ bool ShortOfDescriptors()
     for (int i = 0; i < opened; ++i)
         ::close(probes[i]);
     return shortage;
-}
-
-// One PAM handle per logon and no lock: Linux-PAM keeps its state in the
-// handle, and pam_unix reads the account files through the reentrant
-// look-ups and hashes with crypt_r, so the logon threads check at once,
-// and a stack that takes seconds holds one thread, not every logon.
-int Authenticate(const char* user, const char* password, std::string* accountName, std::uint32_t* failDelayMs)
-{
-    Conversation conversation{user, password, 0, 0};
-    const pam_conv conv{AnswerPam, &conversation};
-    pam_handle_t* pam = nullptr;
-    int status = pam_start(PamService(), user, &conv, &pam);
-    if (status != PAM_SUCCESS)
-        return LogonErrorFromPam(status);
-    const void* delay = reinterpret_cast<const void*>(&NoteFailDelay);
-    status = pam_set_item(pam, PAM_FAIL_DELAY, delay);
-    if (status == PAM_SUCCESS)
-        status = pam_authenticate(pam, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-    if (status == PAM_SUCCESS)
-        status = pam_acct_mgmt(pam, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-    if (status == PAM_SUCCESS) {
-        // A module may have mapped the name to another account.
-        const void* item = nullptr;
-        if (pam_get_item(pam, PAM_USER, &item) == PAM_SUCCESS && item)
-            *accountName = static_cast<const char*>(item);
-        else
-            *accountName = user;
-    }
-    pam_end(pam, status);
-    if (failDelayMs)
-        *failDelayMs = conversation.failDelayUs / 1000;
-    return LogonErrorFromPam(status);
 }
 
 // --- The account's ids ----------------------------------------------------
@@ -409,7 +294,10 @@ int LogonUser(const char* user, const char* /*domain*/, const char* password, Lo
                ShortOfDescriptors();
     };
     std::string pamName;
-    int code = Authenticate(user, password, &pamName, failDelayMs);
+    std::uint32_t delay = 0;
+    int code = CheckPasswordApart(user, password, &pamName, &delay);
+    if (failDelayMs)
+        *failDelayMs = delay;
     if (code != 0) {
         if (unchecked(code)) {
             if (failDelayMs)

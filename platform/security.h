@@ -80,11 +80,12 @@ using LogonTokenPtr = std::shared_ptr<const LogonToken>;
 // 1450 when the process is out of descriptors, before the check or after a
 // failure that the shortage may have caused: no password is called wrong
 // because PAM could not open what it needs.
-// PAM runs under the calling thread's current credentials, through the
-// service VELMORA_PAM_SERVICE names ("velmora" when unset); several logons
-// may run at once, each with its own PAM handle, so the service's modules
-// must be safe in threads (pam_unix is: it checks a password through the
-// reentrant look-ups and crypt_r).
+// PAM runs through the service VELMORA_PAM_SERVICE names ("velmora" when
+// unset), in a process of its own per check (pam_check.h), forked by a
+// checker that runs as the process itself, whatever the calling thread
+// impersonates: several logons run at once, and no two share a module's
+// state, whether its modules are safe in threads or not. 1359 when the
+// checker cannot be run.
 int LogonUser(const char* user, const char* domain, const char* password, LogonTokenPtr* token,
               std::uint32_t* failDelayMs = nullptr);
 

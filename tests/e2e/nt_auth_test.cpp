@@ -7,6 +7,7 @@
 #include "basic_credentials.h"
 #include "e2e_server.h"
 #include "eventually.h"
+#include "logon_crowd.h"
 #include "raw_client.h"
 #include "test_account.h"
 
@@ -245,32 +246,20 @@ TEST_F(NTAuthTest, ACrowdOfRightAndWrongLogonsOnEveryLogonThreadIsNeverMistaken)
     constexpr int kAddresses = 2 * static_cast<int>(platform::kLogonThreads);
     constexpr int kRounds = 6;
     const std::string accounts[2] = {m_owner, other};
-    std::atomic<int> mistaken{0};
-    std::vector<std::string> mistakes(kAddresses);
-    std::vector<std::thread> crowd;
-    for (int a = 0; a < kAddresses; ++a) {
-        crowd.emplace_back([&, a] {
-            for (int round = 0; round < kRounds; ++round) {
-                const std::string& user = accounts[(a + round) % 2];
-                const bool right = (a / 2 + round) % 2 == 0;
-                const std::string password = Password(right ? user : accounts[(a + round + 1) % 2]);
-                RunResult curl = RunProgram({"curl", "-s", "--max-time", "60", "--interface",
-                                             "127.0.1." + std::to_string(a + 1), "-w", "\n%{http_code}", "-u",
-                                             user + ":" + password, URL(m_port, "/" + user + ".txt")},
-                                            m_dir / ("crowd-" + std::to_string(a) + ".out"));
-                const std::string expected = right ? "for " + user + "\n200" : "401";
-                const std::size_t cut = curl.output.rfind('\n');
-                const std::string got = right ? curl.output : curl.output.substr(cut == std::string::npos ? 0 : cut + 1);
-                if (got != expected) {
-                    mistaken.fetch_add(1);
-                    mistakes[a] = user + (right ? " right: " : " wrong: ") + curl.output;
-                }
-            }
-        });
-    }
-    for (std::thread& thread : crowd)
-        thread.join();
-    EXPECT_EQ(mistaken.load(), 0);
+    std::vector<std::string> mistakes;
+    const int mistaken = LogonCrowdMistakes(
+        kAddresses, kRounds, accounts, Password,
+        [&](int a, const std::string& user, const std::string& password, bool right) {
+            RunResult curl = RunProgram({"curl", "-s", "--max-time", "60", "--interface", "127.0.1." + std::to_string(a + 1),
+                                         "-w", "\n%{http_code}", "-u", user + ":" + password, URL(m_port, "/" + user + ".txt")},
+                                        m_dir / ("crowd-" + std::to_string(a) + ".out"));
+            const std::string expected = right ? "for " + user + "\n200" : "401";
+            const std::size_t cut = curl.output.rfind('\n');
+            const std::string got = right ? curl.output : curl.output.substr(cut == std::string::npos ? 0 : cut + 1);
+            return got == expected ? std::string() : curl.output;
+        },
+        &mistakes);
+    EXPECT_EQ(mistaken, 0);
     for (const std::string& mistake : mistakes)
         EXPECT_EQ(mistake, "");
 }

@@ -1,6 +1,7 @@
 #include "platform/security.h"
 #include "platform/logon.h"
 
+#include "eventually.h"
 #include "test_account.h"
 
 #include <gtest/gtest.h>
@@ -266,6 +267,62 @@ TEST_F(SecurityTest, ALogonWithoutDescriptorsIsAShortageNotAWrongPassword)
     EXPECT_EQ(result, platform::kErrorNoSystemResources);
     EXPECT_FALSE(token);
     EXPECT_TRUE(LogOn());
+}
+
+// The running logon checkers this process started (its children of that
+// name; a check's own process is the checker's child), with their uids.
+std::vector<std::pair<pid_t, unsigned>> LogonCheckers()
+{
+    std::vector<std::pair<pid_t, unsigned>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || line.substr(open + 1, close - open - 1) != "velmora-logon")
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        long parent = 0;
+        rest >> state >> parent;
+        if (parent != getpid() || state == 'Z')
+            continue;
+        std::ifstream status(entry.path() / "status");
+        unsigned uid = ~0u;
+        for (std::string field; std::getline(status, field);)
+            if (field.rfind("Uid:", 0) == 0)
+                uid = static_cast<unsigned>(std::atol(field.c_str() + 4));
+        found.emplace_back(std::atoi(name.c_str()), uid);
+    }
+    return found;
+}
+
+// Logons share one checker, which runs as the process itself; once it has
+// ended, the next logon starts another, as the process itself though the
+// thread that asks runs as a user.
+TEST_F(SecurityTest, OneCheckerServesTheLogonsAndComesBackAsTheProcessWhenItEnds)
+{
+    LogonTokenPtr token = LogOn();
+    ASSERT_TRUE(token);
+    const auto checkers = LogonCheckers();
+    ASSERT_EQ(checkers.size(), 1u) << "no checker is kept between logons";
+    EXPECT_EQ(checkers[0].second, 0u);
+    EXPECT_TRUE(LogOn());
+    EXPECT_EQ(LogonCheckers(), checkers) << "a logon started a checker of its own";
+
+    ASSERT_EQ(kill(checkers[0].first, SIGKILL), 0);
+    ASSERT_TRUE(Eventually([] { return LogonCheckers().empty(); }));
+    ASSERT_EQ(platform::Impersonate(token), 0);
+    LogonTokenPtr again;
+    EXPECT_EQ(platform::LogonUser(s_name.c_str(), ".", kPassword, &again), 0);
+    EXPECT_EQ(::geteuid(), s_uid);
+    const auto restarted = LogonCheckers();
+    ASSERT_EQ(restarted.size(), 1u);
+    EXPECT_NE(restarted[0].first, checkers[0].first);
+    EXPECT_EQ(restarted[0].second, 0u) << "the checker took the asking thread's user";
 }
 
 TEST_F(SecurityTest, RefusedLogonsGiveLogonFailureAtOnce)

@@ -685,9 +685,11 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitLogonsWaitingTheirTurnGiveWayToANew
         std::printf("GET / from 127.0.0.2 beside %d logons from %d addresses (%s): %s in %.3f s (bound %.3f s)\n",
                     crowdSize, kAddresses, modes[fibers], got.status.c_str(), got.seconds, bound / 1000.0);
         // Dropped logons leave nothing behind; the checks under way end.
+        // The one more is the socket to the logon checker, which the server
+        // keeps from its first logon on.
         for (int fd : crowd)
             ::close(fd);
-        EXPECT_TRUE(Eventually([&] { return OpenDescriptorsOf(service) <= before; }, kStackMs + UnderLoadMs(30000)))
+        EXPECT_TRUE(Eventually([&] { return OpenDescriptorsOf(service) <= before + 1; }, kStackMs + UnderLoadMs(30000)))
             << OpenDescriptorsOf(service) << " descriptors open, " << before << " before";
         StopLeftoverService(kName);
         e2e::RunProgram({BinDir() + "/service/velmorad", "-remove"}, m_dir / "remove.out");

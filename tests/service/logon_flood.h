@@ -1,6 +1,6 @@
 #pragma once
-// Clients of the real velmorad whose requests carry Basic credentials: a PAM
-// stack of the test's own that takes its time, and connections that send
+// Clients of the real velmorad whose requests carry Basic credentials: PAM
+// stacks of the test's own, and connections that send
 // one logon after another from given loopback addresses.
 
 #include "e2e/e2e_server.h"
@@ -60,28 +60,26 @@ inline int ConnectFrom(const std::string& source, std::uint16_t port)
     return fd;
 }
 
-// The PAM module of the slow stack (pam_slow_module.c), by the absolute
-// path PAM needs.
-inline std::string SlowPamModule()
+// A PAM module of the tests (pam_slow_module.c, pam_shared_state_module.c),
+// by the absolute path PAM needs.
+inline std::string TestPamModule(const std::string& name)
 {
-    return std::filesystem::absolute(BinDir() + "/tests/service/pam_velmora_slow.so").string();
+    return std::filesystem::absolute(BinDir() + "/tests/service/pam_velmora_" + name + ".so").string();
 }
 
-// A PAM service of the test's own whose check takes stackMs before pam_unix
-// decides, as a stack that asks a slow directory does; removed with the
-// object. The server takes it through VELMORA_PAM_SERVICE.
-class SlowPamStack {
+// A PAM service of the test's own, with the given module lines; removed
+// with the object. The server takes it through VELMORA_PAM_SERVICE.
+class TestPamStack {
 public:
-    explicit SlowPamStack(std::uint32_t stackMs) : m_name("velmora-slow-" + std::to_string(::getpid()))
+    TestPamStack(const std::string& module, const std::string& lines)
+        : m_name("velmora-test-" + std::to_string(::getpid()))
     {
         std::ofstream file("/etc/pam.d/" + m_name);
-        file << "auth     required " << SlowPamModule() << " " << stackMs << "\n"
-             << "auth     required pam_unix.so\n"
-             << "account  required pam_unix.so\n";
-        m_written = ::access(SlowPamModule().c_str(), R_OK) == 0 && static_cast<bool>(file);
+        file << lines;
+        m_written = ::access(module.c_str(), R_OK) == 0 && static_cast<bool>(file);
         ::setenv("VELMORA_PAM_SERVICE", m_name.c_str(), 1);
     }
-    ~SlowPamStack()
+    ~TestPamStack()
     {
         ::unsetenv("VELMORA_PAM_SERVICE");
         std::remove(("/etc/pam.d/" + m_name).c_str());
@@ -91,6 +89,19 @@ public:
 private:
     std::string m_name;
     bool m_written = false;
+};
+
+// A stack whose check takes stackMs before pam_unix decides, as a stack
+// that asks a slow directory does.
+class SlowPamStack : public TestPamStack {
+public:
+    explicit SlowPamStack(std::uint32_t stackMs)
+        : TestPamStack(TestPamModule("slow"), "auth     required " + TestPamModule("slow") + " " +
+                                                  std::to_string(stackMs) + "\n" +
+                                                  "auth     required pam_unix.so\n"
+                                                  "account  required pam_unix.so\n")
+    {
+    }
 };
 
 // Connections from 127.0.0.1 that each send a request with a wrong password,

@@ -7,6 +7,7 @@
 #include "e2e/e2e_server.h"
 #include "e2e/raw_client.h"
 #include "eventually.h"
+#include "logon_crowd.h"
 #include "logon_flood.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
@@ -277,6 +278,51 @@ TEST_F(VelmoradLogonTest, ASlowStackHoldsUpNeitherOtherAddressesNorAReload)
         ASSERT_EQ(stop.exitCode, 0) << e2e::ReadFile(m_dir / "home/log/Velmora.log");
     }
     EXPECT_EQ(Run({BinDir() + "/service/velmorad", "-remove"}, "velmorad.out").exitCode, 0);
+}
+
+// A crowd of right and wrong logons (logon_crowd.h) on a stack whose
+// module keeps the user in a static while other checks run: a check that
+// read another check's user would take the other account's password, or
+// refuse a right one. Failed logons run as a third account, which may read
+// neither document.
+TEST_F(VelmoradLogonTest, AStackThatIsNotSafeInThreadsMistakesNoLogonOfACrowd)
+{
+    constexpr int kModuleMs = 20; // how long the module leaves its static to other checks
+    constexpr int kAddresses = 2 * static_cast<int>(platform::kLogonThreads);
+    constexpr int kRounds = 4;
+    const std::string module = TestPamModule("shared_state");
+    TestPamStack stack(module, "auth     required " + module + " " + std::to_string(kModuleMs) +
+                                   "\naccount  required pam_permit.so\n");
+    ASSERT_TRUE(stack.Written());
+    const std::string anonymous = "velmora-la-" + std::to_string(::getpid());
+    CreateTestAccounts({anonymous}, Password, m_created);
+    m_server.SetString("NTAnonUser", anonymous);
+    m_server.SetString("NTAnonPassword", Password(anonymous));
+    const std::string accounts[2] = {m_user, m_guessed};
+    e2e::WriteFile(m_root + "/" + m_guessed + ".txt", "the guessed one's own");
+    ::rename((m_root + "/mine.txt").c_str(), (m_root + "/" + m_user + ".txt").c_str());
+    passwd* entry = ::getpwnam(m_guessed.c_str());
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(::chown((m_root + "/" + m_guessed + ".txt").c_str(), entry->pw_uid, entry->pw_gid), 0);
+    ASSERT_EQ(::chmod((m_root + "/" + m_guessed + ".txt").c_str(), 0600), 0);
+    ASSERT_EQ(Run({BinDir() + "/service/velmorad", "-install"}, "velmorad.out").exitCode, 0);
+    ASSERT_EQ(Run({"timeout", "90", BinDir() + "/tools/velmora-sc", "start", kName}, "sc.out").exitCode, 0);
+
+    std::vector<std::string> mistakes;
+    const int mistaken = LogonCrowdMistakes(
+        kAddresses, kRounds, accounts, Password,
+        [&](int a, const std::string& user, const std::string& password, bool right) {
+            e2e::RunResult curl =
+                Run({"curl", "-s", "--max-time", "120", "--interface", "127.0.1." + std::to_string(a + 1), "-o",
+                     "/dev/null", "-w", "%{http_code}", "-u", user + ":" + password,
+                     "http://127.0.0.1:" + std::to_string(m_port) + "/" + user + ".txt"},
+                    "crowd-" + std::to_string(a) + ".out");
+            return curl.output == (right ? "200" : "401") ? std::string() : curl.output;
+        },
+        &mistakes);
+    EXPECT_EQ(mistaken, 0);
+    for (const std::string& mistake : mistakes)
+        EXPECT_EQ(mistake, "");
 }
 
 } // namespace

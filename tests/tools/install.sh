@@ -22,7 +22,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 cmake --install "$BUILD" --prefix "$PREFIX" > "$WORK/install.out" 2>&1 || { cat "$WORK/install.out"; fail "the install failed"; }
-for program in bin/velmora bin/velmora-sc bin/velmora-reg bin/velmora-cpl sbin/velmorad; do
+for program in bin/velmora bin/velmora-sc bin/velmora-reg bin/velmora-cpl sbin/velmorad libexec/velmora/velmora-logon; do
     [ -x "$PREFIX/$program" ] || fail "the install puts no $program in place"
 done
 [ -f "$PREFIX/lib/velmora/velmoconf.so" ] || fail "the install puts no lib/velmora/velmoconf.so in place"
@@ -54,10 +54,21 @@ product='HKLM\Software\Tessaline\Velmora'
 "$PREFIX/libexec/velmora/velmora-seed" > "$WORK/seed.out" 2>&1 || { cat "$WORK/seed.out"; fail "the seeding failed"; }
 "$PREFIX/bin/velmora-reg" set "$product\\HTTP\\Servers\\8080:127.0.0.1" Port REG_DWORD "$port" || fail "velmora-reg set"
 "$PREFIX/bin/velmora-reg" set "$product\\ChatRoom\\Rooms\\Lobby" Port REG_DWORD "$(free_port)" || fail "velmora-reg set"
+# As root the server checks Basic logons through PAM, in the install's own
+# logon checker: a refused logon is served as an anonymous request; one the
+# server could not check (no checker found) would be answered 503.
+if [ "$(id -u)" = 0 ]; then
+    "$PREFIX/bin/velmora-reg" set "$product\\HTTP\\Servers\\8080:127.0.0.1" UseNTAuthentication REG_DWORD 1 ||
+        fail "velmora-reg set"
+fi
 [ "$("$PREFIX/sbin/velmorad" -install)" = "Service successfully installed!" ] || fail "velmorad -install"
 "$PREFIX/bin/velmora-sc" start Velmora > "$WORK/start.out" 2>&1 || { cat "$WORK/start.out"; fail "the installed service does not start"; }
 curl --fail --silent --max-time 30 "http://127.0.0.1:$port/" | grep -q 'Velmora is running' ||
     fail "the installed service does not serve the installed site"
+if [ "$(id -u)" = 0 ]; then
+    status=$(curl --silent --max-time 30 -o /dev/null -w '%{http_code}' -u "velmora-nobody-$$:wrong" "http://127.0.0.1:$port/")
+    [ "$status" = 200 ] || fail "a wrong logon to the installed service is answered $status, not as anonymous"
+fi
 "$PREFIX/bin/velmora-sc" stop Velmora > /dev/null || fail "the installed service does not stop"
 [ "$("$PREFIX/sbin/velmorad" -remove)" = "Service successfully removed!" ] || fail "velmorad -remove"
 echo "PASS"

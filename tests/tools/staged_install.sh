@@ -27,7 +27,7 @@ for place in $untouched; do
 done
 for file in usr/bin/velmora usr/bin/velmora-sc usr/bin/velmora-reg usr/sbin/velmorad usr/lib/velmora/velmoconf.so \
             usr/share/velmora/www/index.html usr/share/velmora/default-config.reg etc/velmora/velmora.env \
-            etc/velmora/odbc.ini etc/logrotate.d/velmora usr/libexec/velmora/velmora-seed \
+            etc/velmora/odbc.ini etc/logrotate.d/velmora usr/libexec/velmora/velmora-seed usr/libexec/velmora/velmora-logon \
             usr/lib/systemd/system/velmora.service; do
     [ -f "$STAGE/$file" ] || fail "the staged tree has no $file"
 done
