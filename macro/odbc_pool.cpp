@@ -10,7 +10,8 @@
 //
 // A place under the ceiling is owned by the ODBCPlace it was given to, until
 // the connect made in it is adopted; an ODBCHold owns one statement's place,
-// connection and identity, and gives back by its end what was not taken.
+// connection and identity, and gives back what it holds as its statement
+// ends, on the thread that ran it, or else by its own end.
 //
 // May call: the connect (odbc_connect.cpp, in place, or on a thread of its
 // own for a caller in a fiber), which reads the source's definition and
@@ -919,14 +920,18 @@ void ODBCPlace::GiveBack()
         Pool().pool.erase(found);
 }
 
-ODBCHold::~ODBCHold()
+// To the pool when pooled (closed when its source left the pool
+// meanwhile), else closed.
+void ODBCHold::GiveBack()
 {
     place.GiveBack();
-    if (lease.hdbc == SQL_NULL_HDBC)
+    const SQLHDBC hdbc = lease.hdbc;
+    if (hdbc == SQL_NULL_HDBC)
         return;
+    lease.hdbc = SQL_NULL_HDBC;
     try {
-        if (!lease.pooled || ReleaseConnection(source, lease.hdbc) == 0)
-            CloseConnection(lease.hdbc);
+        if (!lease.pooled || ReleaseConnection(source, hdbc) == 0)
+            CloseConnection(hdbc);
     } catch (...) {
     }
 }

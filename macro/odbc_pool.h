@@ -58,10 +58,31 @@ void ForgetODBCWire(SQLHDBC hdbc);
 // when the driver says none.
 std::optional<bool> SQLiteDriver(SQLHDBC hdbc);
 // How long a SQLite statement waits for a lock another process holds, with
-// a query time-out (0: none, and the data source says); and a connection's
-// wait set (SQLite waits in a sleep of its own that no cancel reaches).
+// a query time-out (0: none, and the data source says).
 std::uint64_t SQLiteQueryLockWaitMs();
-SQLRETURN SetSQLiteLockWait(SQLHDBC hdbc, std::uint64_t milliseconds);
+// What a statement needs of its connection's driver, asked once as it
+// starts: whether that is SQLite's, and for SQLite's, a lock wait no longer
+// than what is left of the page's deadline (SQLite waits in a sleep of its
+// own that no cancel reaches), put back as the statement ends.
+class ODBCStatementDriver {
+public:
+    ODBCStatementDriver(SQLHDBC hdbc, const SQLHSTMT& statement);
+    ~ODBCStatementDriver()
+    {
+        if (m_cut != SQL_NULL_HDBC)
+            PutBackLockWait();
+    }
+    ODBCStatementDriver(const ODBCStatementDriver&) = delete;
+    ODBCStatementDriver& operator=(const ODBCStatementDriver&) = delete;
+    bool SQLite() const { return m_sqlite; }
+
+private:
+    void PutBackLockWait();
+    const SQLHSTMT& m_statement;
+    bool m_sqlite = false;
+    SQLHDBC m_cut = SQL_NULL_HDBC;
+    std::uint64_t m_usual = 0;
+};
 // Disconnects and frees a connection (answering SQLFreeHandle's code), or
 // leaves that to the cancel still running on one of its statements.
 SQLRETURN FreeODBCHandle(SQLHDBC hdbc);
@@ -176,14 +197,20 @@ private:
 };
 
 // What one try of a statement holds from its ask to its end, with one
-// owner: its connection (until ExecuteSQLQuery takes it over), its place
-// under the ceiling (until its connect takes it), and the identity it runs
-// as, its page's (the logged-on user, the anonymous account, or none: the
-// service), whichever thread carries it. Its end gives back on every path
-// what was not taken over.
+// owner: its connection, its place under the ceiling (until its connect
+// takes it), and the identity it runs as, its page's (the logged-on user,
+// the anonymous account, or none: the service), whichever thread carries
+// it. The thread that ran the statement gives back as it ends (GiveBack),
+// so the next statement in line finds the connection free; the hold's end
+// gives back, on every other path, what is still held.
 struct ODBCHold {
     explicit ODBCHold(const char* source) : source(source) {}
-    ~ODBCHold();
+    ~ODBCHold()
+    {
+        if (place.Kept() || lease.hdbc != SQL_NULL_HDBC)
+            GiveBack();
+    }
+    void GiveBack();
     ODBCHold(const ODBCHold&) = delete;
     ODBCHold& operator=(const ODBCHold&) = delete;
     const char* source;
