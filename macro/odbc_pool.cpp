@@ -149,9 +149,6 @@ struct PoolState {
     bool trimArmed = false;
 };
 
-std::atomic<ODBCHolder> g_nextHolder{1};
-thread_local ODBCHolder t_ownHolder = kNoODBCHolder;
-thread_local ODBCHolder t_statementHolder = kNoODBCHolder;
 
 // A source's pool key, made on the shared heap as the pool's own keys are.
 std::string SharedKey(const char* source)
@@ -772,30 +769,6 @@ bool AwaitTurn(const std::string& key, Waiter& waiter, std::uint64_t deadline)
 
 } // namespace
 
-ODBCHolder NewODBCHolder()
-{
-    return g_nextHolder.fetch_add(1, std::memory_order_relaxed);
-}
-
-ODBCHolder CurrentODBCHolder()
-{
-    if (t_statementHolder != kNoODBCHolder)
-        return t_statementHolder;
-    if (t_ownHolder == kNoODBCHolder)
-        t_ownHolder = NewODBCHolder();
-    return t_ownHolder;
-}
-
-ODBCHolderScope::ODBCHolderScope(ODBCHolder holder) : previous(t_statementHolder)
-{
-    t_statementHolder = holder;
-}
-
-ODBCHolderScope::~ODBCHolderScope()
-{
-    t_statementHolder = previous;
-}
-
 namespace {
 
 SQLRETURN Acquire(const char* source, ODBCHolder holder, bool waited, ODBCLease& lease)
@@ -897,6 +870,39 @@ SQLRETURN PoolConnect(const char* source, ODBCHolder holder, std::uint64_t deadl
     const std::string key = SharedKey(source);
     lease.result = ConnectNew(key, source, holder, deadline, waited, place, lease);
     return lease.result;
+}
+
+// Fields are taken by position: collapsing empty ones would send "a;;pw"
+// to the driver with the password as the user name.
+ODBCSource SplitODBCSource(std::string_view source)
+{
+    ODBCSource fields;
+    std::string* targets[] = {&fields.dsn, &fields.user, &fields.password};
+    std::size_t at = 0;
+    for (std::string* target : targets) {
+        if (at > source.size())
+            break;
+        std::size_t end = source.find(';', at);
+        if (end == std::string_view::npos)
+            end = source.size();
+        *target = std::string(source.substr(at, end - at));
+        at = end + 1;
+    }
+    return fields;
+}
+
+// Only the source name folds: with user and password folded too, a page
+// giving a wrong password in the wrong case would be served the pooled
+// connection opened with the right one.
+std::string ODBCPoolKey(std::string_view source)
+{
+    ODBCSource fields = SplitODBCSource(source);
+    std::string key = LowerName(fields.dsn);
+    key += '\0';
+    key += fields.user;
+    key += '\0';
+    key += fields.password;
+    return key;
 }
 
 // A place no connect took goes to the source's next waiter, as a failed

@@ -12,6 +12,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,14 +25,33 @@
 // sends to a statement thread, the statement's.
 // Statements of one holder (one nested in another's row text) share their
 // connection, as the inner cannot wait for the outer to end.
+// Asked at every step of a statement's path, so read here, inline.
 using ODBCHolder = std::uint64_t;
 inline constexpr ODBCHolder kNoODBCHolder = 0;
-ODBCHolder NewODBCHolder();
+namespace odbc_holders {
+inline std::atomic<ODBCHolder> next{1};
+inline thread_local ODBCHolder own = kNoODBCHolder;
+inline thread_local ODBCHolder statement = kNoODBCHolder;
+} // namespace odbc_holders
+inline ODBCHolder NewODBCHolder()
+{
+    return odbc_holders::next.fetch_add(1, std::memory_order_relaxed);
+}
 // The statement's the thread runs now (ODBCHolderScope), else the thread's.
-ODBCHolder CurrentODBCHolder();
+inline ODBCHolder CurrentODBCHolder()
+{
+    if (odbc_holders::statement != kNoODBCHolder)
+        return odbc_holders::statement;
+    if (odbc_holders::own == kNoODBCHolder)
+        odbc_holders::own = NewODBCHolder();
+    return odbc_holders::own;
+}
 struct ODBCHolderScope {
-    explicit ODBCHolderScope(ODBCHolder holder);
-    ~ODBCHolderScope();
+    explicit ODBCHolderScope(ODBCHolder holder) : previous(odbc_holders::statement)
+    {
+        odbc_holders::statement = holder;
+    }
+    ~ODBCHolderScope() { odbc_holders::statement = previous; }
     ODBCHolderScope(const ODBCHolderScope&) = delete;
     ODBCHolderScope& operator=(const ODBCHolderScope&) = delete;
     ODBCHolder previous;

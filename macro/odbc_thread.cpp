@@ -556,64 +556,6 @@ void WakeODBCThreadForTrim()
     state.queue.Unlock();
 }
 
-// Fields are taken by position: collapsing empty ones would send "a;;pw"
-// to the driver with the password as the user name.
-ODBCSource SplitODBCSource(std::string_view source)
-{
-    ODBCSource fields;
-    std::string* targets[] = {&fields.dsn, &fields.user, &fields.password};
-    std::size_t at = 0;
-    for (std::string* target : targets) {
-        if (at > source.size())
-            break;
-        std::size_t end = source.find(';', at);
-        if (end == std::string_view::npos)
-            end = source.size();
-        *target = std::string(source.substr(at, end - at));
-        at = end + 1;
-    }
-    return fields;
-}
-
-// Only the source name folds: with user and password folded too, a page
-// giving a wrong password in the wrong case would be served the pooled
-// connection opened with the right one.
-std::string ODBCPoolKey(std::string_view source)
-{
-    ODBCSource fields = SplitODBCSource(source);
-    std::string key = LowerName(fields.dsn);
-    key += '\0';
-    key += fields.user;
-    key += '\0';
-    key += fields.password;
-    return key;
-}
-
-std::string ODBCInsert::Build(std::string_view quote) const
-{
-    auto identifier = [quote](const std::string& name) {
-        if (quote.empty() || quote == " ")
-            return name;
-        std::string text(quote);
-        for (std::size_t at = 0; at < name.size();) {
-            if (name.compare(at, quote.size(), quote) == 0) {
-                text.append(quote).append(quote); // a quote inside the name is doubled
-                at += quote.size();
-            } else {
-                text += name[at++];
-            }
-        }
-        return text.append(quote);
-    };
-    std::string statement = "INSERT INTO " + identifier(table) + " ( ";
-    for (std::size_t i = 0; i < columns.size(); ++i)
-        statement += (i ? ", " : "") + identifier(columns[i]);
-    statement += " ) VALUES ( ";
-    for (std::size_t i = 0; i < values.size(); ++i)
-        statement += (i ? ", " : "") + values[i];
-    return statement + " )";
-}
-
 int StartODBCThread()
 {
     ODBCState& state = State();

@@ -674,6 +674,31 @@ SQLAttempt ExecuteSQLQuery(const ODBCQuery& query, ODBCLease& lease, bool mayRet
     return SQLAttempt::Done;
 }
 
+std::string ODBCInsert::Build(std::string_view quote) const
+{
+    auto identifier = [quote](const std::string& name) {
+        if (quote.empty() || quote == " ")
+            return name;
+        std::string text(quote);
+        for (std::size_t at = 0; at < name.size();) {
+            if (name.compare(at, quote.size(), quote) == 0) {
+                text.append(quote).append(quote); // a quote inside the name is doubled
+                at += quote.size();
+            } else {
+                text += name[at++];
+            }
+        }
+        return text.append(quote);
+    };
+    std::string statement = "INSERT INTO " + identifier(table) + " ( ";
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        statement += (i ? ", " : "") + identifier(columns[i]);
+    statement += " ) VALUES ( ";
+    for (std::size_t i = 0; i < values.size(); ++i)
+        statement += (i ? ", " : "") + values[i];
+    return statement + " )";
+}
+
 void RegisterSQLMacros(CMacroContext& global)
 {
     if (global.IsReadOnly())
