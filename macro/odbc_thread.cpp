@@ -7,12 +7,14 @@
 // Owns: the request queue, the one thread that takes its requests in turn,
 // the statement threads, their queue and each source's share of them, the
 // ODBC environment, the closing list through which every disconnect runs on
-// that thread, and the settings (time-outs, ceiling). A statement's try is
-// owned by its ODBCHold (odbc_pool.h), made in SQLQuery and ended there:
+// that thread, and the settings (time-outs, ceiling; each unit reads them
+// inline from odbc_thread.h). A statement's try is owned by its ODBCHold
+// (odbc_pool.h), made in SQLQuery and ended there:
 // whatever carries it (the request thread, a statement thread) runs it as
 // the hold's identity and, as it ends, gives back through the hold what it
 // held. May call: the pool (odbc_pool.cpp) to lend a connection and take it
-// back, the watchdog (odbc_watch.cpp) to start, stop and cancel, and
+// back, the watchdog (odbc_watch.cpp) to start, stop and cancel, the
+// connect's unit (odbc_connect.cpp) for a close on the thread, and
 // ExecuteSQLQuery (sql_macros.cpp), which runs one try of a statement on
 // the connection it is given.
 //
