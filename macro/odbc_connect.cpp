@@ -1,13 +1,16 @@
 // A connect and a close of the ODBC module, as the service: a data source's
 // definition is read here, once per connect, and the driver is given that
-// reading whole in its connect string.
+// reading whole in its connect string. And what a statement needs of its
+// driver, asked once as it starts (ODBCStatementDriver).
 //
 // Owns: each source's turn to connect, taken only where its driver needs it
-// (a SQLite source, which also gets its lock wait set here), the one lock
-// under which every SQLite connection is made and closed, and what is known
-// of each driver library (whether it is built on SQLite). May call: the
-// ODBC settings library and the driver, the settings (time-outs), and the
-// watchdog, to learn whether a cancel still holds a connection.
+// (a SQLite source, whose lock wait is set here at the connect, and cut
+// here for a statement short of time), the one lock under which every
+// SQLite connection is made and closed, and what is known of each driver
+// library (whether it is built on SQLite). May call: the ODBC settings
+// library and the driver, the settings (time-outs, a page's deadline), and
+// the watchdog, to learn whether a cancel still holds a connection or a
+// statement.
 //
 // Lock order: a source's turn, then the SQLite list lock; the library
 // lock alone. No pool lock is taken under either (the pool's caller takes
@@ -282,6 +285,20 @@ SQLCHAR* Text(const std::string& text)
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
 }
 
+// SQLite waits for a lock in a sleep of its own that no cancel reaches; the
+// wait the driver gives it is taken only at the connect, so it is set here
+// afterwards, as SQLite's own.
+SQLRETURN SetSQLiteLockWait(SQLHDBC hdbc, std::uint64_t milliseconds)
+{
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &statement);
+    if (!Succeeded(rc))
+        return rc;
+    rc = SQLExecDirect(statement, Text("PRAGMA busy_timeout = " + std::to_string(milliseconds)), SQL_NTS);
+    SQLFreeHandle(SQL_HANDLE_STMT, statement);
+    return rc;
+}
+
 // The connect string of one reading: the driver named, every setting of
 // the definition, and what this connect sets itself in their place (the
 // page's user and password, SQLite's waits). No DSN: a driver given one
@@ -429,18 +446,36 @@ std::uint64_t SQLiteQueryLockWaitMs()
     return std::min<std::uint64_t>(std::uint64_t{ODBCQueryTimeoutSeconds()} * 1000 / 2, INT_MAX);
 }
 
-// SQLite waits for a lock in a sleep of its own that no cancel reaches; the
-// wait the driver gives it is taken only at the connect, so it is set here
-// afterwards, as SQLite's own.
-SQLRETURN SetSQLiteLockWait(SQLHDBC hdbc, std::uint64_t milliseconds)
+// How far below its connection's wait for a lock a statement's share of
+// what is left may be before its own wait is cut to it.
+constexpr std::uint64_t kLockWaitCutSlackMs = 100;
+
+// A SQLite statement with less left of its page's deadline than its
+// connection's lock wait (half the query time-out) waits half of what is
+// left (it may wait twice) instead.
+ODBCStatementDriver::ODBCStatementDriver(SQLHDBC hdbc, const SQLHSTMT& statement)
+    : m_statement(statement)
+    , m_sqlite(SQLiteDriver(hdbc) == true)
 {
-    SQLHSTMT statement = SQL_NULL_HSTMT;
-    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &statement);
-    if (!Succeeded(rc))
-        return rc;
-    rc = SQLExecDirect(statement, Text("PRAGMA busy_timeout = " + std::to_string(milliseconds)), SQL_NTS);
-    SQLFreeHandle(SQL_HANDLE_STMT, statement);
-    return rc;
+    const std::uint64_t usual = SQLiteQueryLockWaitMs();
+    const std::uint64_t limit = ODBCCallTimeLimit();
+    if (!m_sqlite || usual == 0 || limit == platform::kNoDeadline)
+        return;
+    const std::uint64_t now = platform::MonotonicMs();
+    const std::uint64_t share = limit > now ? (limit - now) / 2 : 0;
+    if (share + kLockWaitCutSlackMs >= usual)
+        return;
+    if (Succeeded(SetSQLiteLockWait(hdbc, std::max<std::uint64_t>(share, 1)))) {
+        m_cut = hdbc;
+        m_usual = usual;
+    }
+}
+
+// But not on a connection a cancel given up still runs on.
+void ODBCStatementDriver::PutBackLockWait()
+{
+    if (!ODBCStatementGivenUp(m_statement))
+        SetSQLiteLockWait(m_cut, m_usual);
 }
 
 void SetODBCSQLiteListCallForTesting(ODBCSQLiteListCall call)

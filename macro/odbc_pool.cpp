@@ -10,7 +10,8 @@
 //
 // A place under the ceiling is owned by the ODBCPlace it was given to, until
 // the connect made in it is adopted; an ODBCHold owns one statement's place,
-// connection and identity, and gives back by its end what was not taken.
+// connection and identity, and gives back what it holds as its statement
+// ends, on the thread that ran it, or else by its own end.
 //
 // May call: the connect (odbc_connect.cpp, in place, or on a thread of its
 // own for a caller in a fiber), which reads the source's definition and
@@ -148,9 +149,6 @@ struct PoolState {
     bool trimArmed = false;
 };
 
-std::atomic<ODBCHolder> g_nextHolder{1};
-thread_local ODBCHolder t_ownHolder = kNoODBCHolder;
-thread_local ODBCHolder t_statementHolder = kNoODBCHolder;
 
 // A source's pool key, made on the shared heap as the pool's own keys are.
 std::string SharedKey(const char* source)
@@ -771,30 +769,6 @@ bool AwaitTurn(const std::string& key, Waiter& waiter, std::uint64_t deadline)
 
 } // namespace
 
-ODBCHolder NewODBCHolder()
-{
-    return g_nextHolder.fetch_add(1, std::memory_order_relaxed);
-}
-
-ODBCHolder CurrentODBCHolder()
-{
-    if (t_statementHolder != kNoODBCHolder)
-        return t_statementHolder;
-    if (t_ownHolder == kNoODBCHolder)
-        t_ownHolder = NewODBCHolder();
-    return t_ownHolder;
-}
-
-ODBCHolderScope::ODBCHolderScope(ODBCHolder holder) : previous(t_statementHolder)
-{
-    t_statementHolder = holder;
-}
-
-ODBCHolderScope::~ODBCHolderScope()
-{
-    t_statementHolder = previous;
-}
-
 namespace {
 
 SQLRETURN Acquire(const char* source, ODBCHolder holder, bool waited, ODBCLease& lease)
@@ -898,6 +872,39 @@ SQLRETURN PoolConnect(const char* source, ODBCHolder holder, std::uint64_t deadl
     return lease.result;
 }
 
+// Fields are taken by position: collapsing empty ones would send "a;;pw"
+// to the driver with the password as the user name.
+ODBCSource SplitODBCSource(std::string_view source)
+{
+    ODBCSource fields;
+    std::string* targets[] = {&fields.dsn, &fields.user, &fields.password};
+    std::size_t at = 0;
+    for (std::string* target : targets) {
+        if (at > source.size())
+            break;
+        std::size_t end = source.find(';', at);
+        if (end == std::string_view::npos)
+            end = source.size();
+        *target = std::string(source.substr(at, end - at));
+        at = end + 1;
+    }
+    return fields;
+}
+
+// Only the source name folds: with user and password folded too, a page
+// giving a wrong password in the wrong case would be served the pooled
+// connection opened with the right one.
+std::string ODBCPoolKey(std::string_view source)
+{
+    ODBCSource fields = SplitODBCSource(source);
+    std::string key = LowerName(fields.dsn);
+    key += '\0';
+    key += fields.user;
+    key += '\0';
+    key += fields.password;
+    return key;
+}
+
 // A place no connect took goes to the source's next waiter, as a failed
 // connect's does: kept, the source would count a connection it never had.
 void ODBCPlace::GiveBack()
@@ -919,14 +926,18 @@ void ODBCPlace::GiveBack()
         Pool().pool.erase(found);
 }
 
-ODBCHold::~ODBCHold()
+// To the pool when pooled (closed when its source left the pool
+// meanwhile), else closed.
+void ODBCHold::GiveBack()
 {
     place.GiveBack();
-    if (lease.hdbc == SQL_NULL_HDBC)
+    const SQLHDBC hdbc = lease.hdbc;
+    if (hdbc == SQL_NULL_HDBC)
         return;
+    lease.hdbc = SQL_NULL_HDBC;
     try {
-        if (!lease.pooled || ReleaseConnection(source, lease.hdbc) == 0)
-            CloseConnection(lease.hdbc);
+        if (!lease.pooled || ReleaseConnection(source, hdbc) == 0)
+            CloseConnection(hdbc);
     } catch (...) {
     }
 }

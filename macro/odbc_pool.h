@@ -12,6 +12,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,14 +25,33 @@
 // sends to a statement thread, the statement's.
 // Statements of one holder (one nested in another's row text) share their
 // connection, as the inner cannot wait for the outer to end.
+// Asked at every step of a statement's path, so read here, inline.
 using ODBCHolder = std::uint64_t;
 inline constexpr ODBCHolder kNoODBCHolder = 0;
-ODBCHolder NewODBCHolder();
+namespace odbc_holders {
+inline std::atomic<ODBCHolder> next{1};
+inline thread_local ODBCHolder own = kNoODBCHolder;
+inline thread_local ODBCHolder statement = kNoODBCHolder;
+} // namespace odbc_holders
+inline ODBCHolder NewODBCHolder()
+{
+    return odbc_holders::next.fetch_add(1, std::memory_order_relaxed);
+}
 // The statement's the thread runs now (ODBCHolderScope), else the thread's.
-ODBCHolder CurrentODBCHolder();
+inline ODBCHolder CurrentODBCHolder()
+{
+    if (odbc_holders::statement != kNoODBCHolder)
+        return odbc_holders::statement;
+    if (odbc_holders::own == kNoODBCHolder)
+        odbc_holders::own = NewODBCHolder();
+    return odbc_holders::own;
+}
 struct ODBCHolderScope {
-    explicit ODBCHolderScope(ODBCHolder holder);
-    ~ODBCHolderScope();
+    explicit ODBCHolderScope(ODBCHolder holder) : previous(odbc_holders::statement)
+    {
+        odbc_holders::statement = holder;
+    }
+    ~ODBCHolderScope() { odbc_holders::statement = previous; }
     ODBCHolderScope(const ODBCHolderScope&) = delete;
     ODBCHolderScope& operator=(const ODBCHolderScope&) = delete;
     ODBCHolder previous;
@@ -58,10 +78,31 @@ void ForgetODBCWire(SQLHDBC hdbc);
 // when the driver says none.
 std::optional<bool> SQLiteDriver(SQLHDBC hdbc);
 // How long a SQLite statement waits for a lock another process holds, with
-// a query time-out (0: none, and the data source says); and a connection's
-// wait set (SQLite waits in a sleep of its own that no cancel reaches).
+// a query time-out (0: none, and the data source says).
 std::uint64_t SQLiteQueryLockWaitMs();
-SQLRETURN SetSQLiteLockWait(SQLHDBC hdbc, std::uint64_t milliseconds);
+// What a statement needs of its connection's driver, asked once as it
+// starts: whether that is SQLite's, and for SQLite's, a lock wait no longer
+// than what is left of the page's deadline (SQLite waits in a sleep of its
+// own that no cancel reaches), put back as the statement ends.
+class ODBCStatementDriver {
+public:
+    ODBCStatementDriver(SQLHDBC hdbc, const SQLHSTMT& statement);
+    ~ODBCStatementDriver()
+    {
+        if (m_cut != SQL_NULL_HDBC)
+            PutBackLockWait();
+    }
+    ODBCStatementDriver(const ODBCStatementDriver&) = delete;
+    ODBCStatementDriver& operator=(const ODBCStatementDriver&) = delete;
+    bool SQLite() const { return m_sqlite; }
+
+private:
+    void PutBackLockWait();
+    const SQLHSTMT& m_statement;
+    bool m_sqlite = false;
+    SQLHDBC m_cut = SQL_NULL_HDBC;
+    std::uint64_t m_usual = 0;
+};
 // Disconnects and frees a connection (answering SQLFreeHandle's code), or
 // leaves that to the cancel still running on one of its statements.
 SQLRETURN FreeODBCHandle(SQLHDBC hdbc);
@@ -176,14 +217,20 @@ private:
 };
 
 // What one try of a statement holds from its ask to its end, with one
-// owner: its connection (until ExecuteSQLQuery takes it over), its place
-// under the ceiling (until its connect takes it), and the identity it runs
-// as, its page's (the logged-on user, the anonymous account, or none: the
-// service), whichever thread carries it. Its end gives back on every path
-// what was not taken over.
+// owner: its connection, its place under the ceiling (until its connect
+// takes it), and the identity it runs as, its page's (the logged-on user,
+// the anonymous account, or none: the service), whichever thread carries
+// it. The thread that ran the statement gives back as it ends (GiveBack),
+// so the next statement in line finds the connection free; the hold's end
+// gives back, on every other path, what is still held.
 struct ODBCHold {
     explicit ODBCHold(const char* source) : source(source) {}
-    ~ODBCHold();
+    ~ODBCHold()
+    {
+        if (place.Kept() || lease.hdbc != SQL_NULL_HDBC)
+            GiveBack();
+    }
+    void GiveBack();
     ODBCHold(const ODBCHold&) = delete;
     ODBCHold& operator=(const ODBCHold&) = delete;
     const char* source;

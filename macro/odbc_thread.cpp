@@ -7,13 +7,16 @@
 // Owns: the request queue, the one thread that takes its requests in turn,
 // the statement threads, their queue and each source's share of them, the
 // ODBC environment, the closing list through which every disconnect runs on
-// that thread, and the settings (time-outs, ceiling). A statement's try is
-// owned by its ODBCHold (odbc_pool.h), made in SQLQuery and ended there:
+// that thread, and the settings (time-outs, ceiling; each unit reads them
+// inline from odbc_thread.h). A statement's try is owned by its ODBCHold
+// (odbc_pool.h), made in SQLQuery and ended there:
 // whatever carries it (the request thread, a statement thread) runs it as
-// the hold's identity and gives nothing back itself. May call: the pool
-// (odbc_pool.cpp) to lend a connection, the watchdog (odbc_watch.cpp) to
-// start, stop and cancel, and ExecuteSQLQuery (sql_macros.cpp), which runs
-// one try of a statement on the connection it is given and gives it back.
+// the hold's identity and, as it ends, gives back through the hold what it
+// held. May call: the pool (odbc_pool.cpp) to lend a connection and take it
+// back, the watchdog (odbc_watch.cpp) to start, stop and cancel, the
+// connect's unit (odbc_connect.cpp) for a close on the thread, and
+// ExecuteSQLQuery (sql_macros.cpp), which runs one try of a statement on
+// the connection it is given.
 //
 // Lock order (as in odbc_pool.cpp): a source's connect turn -> the pool's
 // lock -> a waiter's lock -> the statement threads' lock, which is why a
@@ -84,8 +87,7 @@ enum class Stage { New, Queued, Running, Done, Failed };
 struct Request {
     Code code = Code::Query;
     const ODBCQuery* query = nullptr;
-    ODBCLease* lease = nullptr; // the query's connection
-    platform::LogonTokenPtr identity; // the query's page's user, none: the service
+    ODBCHold* hold = nullptr; // the query's connection and its page's user
     std::uint64_t deadline = platform::kNoDeadline; // the query's page's
     bool lendHere = false;      // lent on the thread, if it can be at once
     bool unlent = false;        // it could not
@@ -142,9 +144,6 @@ struct ODBCState {
     std::atomic<std::uint64_t> requestNs{0};
     // Callers the thread had to wake as it finished their requests.
     std::atomic<std::uint64_t> callerWakeUps{0};
-    std::atomic<std::uint32_t> queryTimeout{kODBCDefaultQueryTimeoutSeconds};
-    std::atomic<std::uint32_t> loginTimeout{kODBCDefaultLoginTimeoutSeconds};
-    std::atomic<std::uint32_t> maxConnections{kODBCDefaultMaxConnections};
 };
 
 ODBCState& State()
@@ -181,11 +180,19 @@ void CloseLeftHandles(ODBCState& state)
     }
 }
 
+// Gives back what a statement held as the thread that ran it ends it, on
+// every path.
+struct GiveBackAtEnd {
+    ODBCHold& hold;
+    ~GiveBackAtEnd() { hold.GiveBack(); }
+};
+
 // The statement and its row text run as its page's user, whichever thread
-// carries them; what ran before on the thread was someone else's.
-SQLAttempt ExecuteAsPage(const ODBCQuery& query, ODBCLease& lease, const platform::LogonTokenPtr& identity,
-                         std::uint64_t deadline, bool mayRetry)
+// carries them; what ran before on the thread was someone else's. Its
+// connection goes back as it ends, on this thread.
+SQLAttempt ExecuteAsPage(const ODBCQuery& query, ODBCHold& hold, std::uint64_t deadline, bool mayRetry)
 {
+    const GiveBackAtEnd giveBack{hold};
     // A page's statement gets what is left of its deadline when its thread
     // takes it: one that waited it all out behind others fails at once,
     // before it can write what its page will report as failed.
@@ -198,13 +205,13 @@ SQLAttempt ExecuteAsPage(const ODBCQuery& query, ODBCLease& lease, const platfor
         return SQLAttempt::Done;
     }
     const ODBCPageDeadlineScope limit(deadline);
-    const platform::IdentityScope page(identity);
+    const platform::IdentityScope page(hold.identity);
     if (page.Result() != 0) {
         MacroError(query.out, query.scope, kODBCErrorType, static_cast<unsigned>(page.Result()),
                    "(28000) The statement could not run as its page's user", 1);
         return SQLAttempt::Done;
     }
-    return ExecuteSQLQuery(query, lease, mayRetry);
+    return ExecuteSQLQuery(query, hold.lease, mayRetry);
 }
 
 // Runs one request on this thread, with the caller's thread record in place
@@ -237,12 +244,11 @@ void Dispatch(Request& request)
             // The pooled connection is lent here as each query's turn comes
             // (so it is refreshed after its uses); a query that would need a
             // connect or a wait is sent back for its caller to do them.
-            if (request.lendHere && !PoolLendNow(request.query->source, State().holder.load(), *request.lease)) {
+            if (request.lendHere && !PoolLendNow(request.query->source, State().holder.load(), request.hold->lease)) {
                 request.unlent = true;
                 break;
             }
-            request.attempt =
-                ExecuteAsPage(*request.query, *request.lease, request.identity, request.deadline, request.mayRetry);
+            request.attempt = ExecuteAsPage(*request.query, *request.hold, request.deadline, request.mayRetry);
             break;
         case Code::Close:
             request.result = FreeODBCHandle(request.hdbc);
@@ -552,64 +558,6 @@ void WakeODBCThreadForTrim()
     state.queue.Unlock();
 }
 
-// Fields are taken by position: collapsing empty ones would send "a;;pw"
-// to the driver with the password as the user name.
-ODBCSource SplitODBCSource(std::string_view source)
-{
-    ODBCSource fields;
-    std::string* targets[] = {&fields.dsn, &fields.user, &fields.password};
-    std::size_t at = 0;
-    for (std::string* target : targets) {
-        if (at > source.size())
-            break;
-        std::size_t end = source.find(';', at);
-        if (end == std::string_view::npos)
-            end = source.size();
-        *target = std::string(source.substr(at, end - at));
-        at = end + 1;
-    }
-    return fields;
-}
-
-// Only the source name folds: with user and password folded too, a page
-// giving a wrong password in the wrong case would be served the pooled
-// connection opened with the right one.
-std::string ODBCPoolKey(std::string_view source)
-{
-    ODBCSource fields = SplitODBCSource(source);
-    std::string key = LowerName(fields.dsn);
-    key += '\0';
-    key += fields.user;
-    key += '\0';
-    key += fields.password;
-    return key;
-}
-
-std::string ODBCInsert::Build(std::string_view quote) const
-{
-    auto identifier = [quote](const std::string& name) {
-        if (quote.empty() || quote == " ")
-            return name;
-        std::string text(quote);
-        for (std::size_t at = 0; at < name.size();) {
-            if (name.compare(at, quote.size(), quote) == 0) {
-                text.append(quote).append(quote); // a quote inside the name is doubled
-                at += quote.size();
-            } else {
-                text += name[at++];
-            }
-        }
-        return text.append(quote);
-    };
-    std::string statement = "INSERT INTO " + identifier(table) + " ( ";
-    for (std::size_t i = 0; i < columns.size(); ++i)
-        statement += (i ? ", " : "") + identifier(columns[i]);
-    statement += " ) VALUES ( ";
-    for (std::size_t i = 0; i < values.size(); ++i)
-        statement += (i ? ", " : "") + values[i];
-    return statement + " )";
-}
-
 int StartODBCThread()
 {
     ODBCState& state = State();
@@ -711,6 +659,19 @@ namespace {
 // On a statement thread, how deep in its statement's nested queries it is
 // (0: the statement itself); -1 on every other thread.
 thread_local int t_jobLevel = -1;
+
+// One level deeper on a statement thread for a statement run in place.
+struct NestedJob {
+    const int level = t_jobLevel;
+    NestedJob()
+    {
+        if (level >= 0)
+            ++t_jobLevel;
+    }
+    ~NestedJob() { t_jobLevel = level; }
+    NestedJob(const NestedJob&) = delete;
+    NestedJob& operator=(const NestedJob&) = delete;
+};
 
 std::atomic<std::size_t> g_statementThreads{kODBCStatementThreads};
 
@@ -827,7 +788,7 @@ SQLAttempt RunJob(StatementJob& job)
         PoolConnect(job.query->source, job.holder, job.deadline, job.waited, hold.place, hold.lease);
     else if (job.before == Before::Ask)
         PoolAcquire(job.query->source, job.holder, hold.lease, job.waited);
-    return ExecuteAsPage(*job.query, hold.lease, hold.identity, job.deadline, job.mayRetry);
+    return ExecuteAsPage(*job.query, hold, job.deadline, job.mayRetry);
 }
 
 void StatementThreadProc()
@@ -1045,8 +1006,7 @@ SQLAttempt RunOnRequestThread(const ODBCQuery& query, ODBCHold& hold, bool mayRe
         Request request;
         request.code = Code::Query;
         request.query = &query;
-        request.lease = &lease;
-        request.identity = hold.identity;
+        request.hold = &hold;
         request.deadline = deadline;
         request.lendHere = lendHere;
         request.mayRetry = mayRetry;
@@ -1113,16 +1073,11 @@ void SQLQuery(const ODBCQuery& query)
         } else {
             PoolAcquire(query.source, CurrentODBCHolder(), hold.lease);
             const ODBCPageDeadlineScope limit(deadline);
-            const int level = t_jobLevel;
-            if (level >= 0)
-                ++t_jobLevel;
-            try {
-                attempt = ExecuteSQLQuery(query, hold.lease, first);
-            } catch (...) {
-                t_jobLevel = level;
-                throw;
-            }
-            t_jobLevel = level;
+            const NestedJob nested;
+            // Given back still nested: a parked statement it sends on is
+            // not kept for this thread, which goes on with its outer one.
+            const GiveBackAtEnd giveBack{hold};
+            attempt = ExecuteSQLQuery(query, hold.lease, first);
         }
         if (attempt == SQLAttempt::Done)
             return;
@@ -1158,59 +1113,13 @@ SQLHENV ODBCEnvironment()
 
 void SetODBCTimeouts(std::optional<std::uint32_t> querySeconds, std::uint32_t loginSeconds)
 {
-    State().queryTimeout = querySeconds.value_or(kODBCDefaultQueryTimeoutSeconds);
-    State().loginTimeout = loginSeconds ? loginSeconds : kODBCDefaultLoginTimeoutSeconds;
+    odbc_settings::queryTimeout = querySeconds.value_or(kODBCDefaultQueryTimeoutSeconds);
+    odbc_settings::loginTimeout = loginSeconds ? loginSeconds : kODBCDefaultLoginTimeoutSeconds;
 }
 
 void SetODBCMaxConnections(std::optional<std::uint32_t> connections)
 {
-    State().maxConnections = connections.value_or(kODBCDefaultMaxConnections);
-}
-
-std::uint32_t ODBCMaxConnections()
-{
-    return State().maxConnections.load();
-}
-
-std::uint32_t ODBCQueryTimeoutSeconds()
-{
-    return State().queryTimeout.load();
-}
-
-namespace {
-thread_local std::uint64_t t_pageDeadline = platform::kNoDeadline;
-}
-
-ODBCPageDeadlineScope::ODBCPageDeadlineScope(std::uint64_t deadline) : m_saved(t_pageDeadline)
-{
-    t_pageDeadline = deadline;
-}
-
-ODBCPageDeadlineScope::~ODBCPageDeadlineScope()
-{
-    t_pageDeadline = m_saved;
-}
-
-std::uint64_t ODBCCallTimeLimit()
-{
-    const std::uint32_t seconds = ODBCQueryTimeoutSeconds();
-    if (seconds == 0)
-        return platform::kNoDeadline;
-    return std::min(platform::MonotonicMs() + std::uint64_t{seconds} * 1000, t_pageDeadline);
-}
-
-std::uint32_t ODBCCallSecondsLeft()
-{
-    const std::uint64_t limit = ODBCCallTimeLimit();
-    if (limit == platform::kNoDeadline)
-        return 0;
-    const std::uint64_t now = platform::MonotonicMs();
-    return static_cast<std::uint32_t>(std::max<std::uint64_t>((limit > now ? limit - now : 0) + 999, 1000) / 1000);
-}
-
-std::uint32_t ODBCLoginTimeoutSeconds()
-{
-    return State().loginTimeout.load();
+    odbc_settings::maxConnections = connections.value_or(kODBCDefaultMaxConnections);
 }
 
 bool ODBCPoolEntry(const char* source, ODBCPoolEntryInfo& info)

@@ -23,12 +23,19 @@
 // The units, one concern each: odbc_thread.cpp (where a statement runs
 // and waits: the request thread and its queue, the statement threads),
 // odbc_pool.cpp (the pool and the hand-over to waiters), odbc_watch.cpp (the
-// watchdog and its cancels), and sql_macros.cpp (the macros, and one try of
-// a statement on the connection it was lent).
+// watchdog and its cancels), odbc_connect.cpp (a source's definition, the
+// connect and the close, and what its driver needs of a statement) and
+// sql_macros.cpp (the macros, and one try of a statement on the connection
+// it was lent). The settings and a page's deadline are read here, inline.
+
+#include "platform/clock.h"
+#include "platform/sync.h"
 
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -170,8 +177,23 @@ SQLHENV ODBCEnvironment();
 // default; a login time-out of 0 keeps the default. Read at every statement
 // and connect, so a change applies to the next one.
 void SetODBCTimeouts(std::optional<std::uint32_t> querySeconds, std::uint32_t loginSeconds);
-std::uint32_t ODBCQueryTimeoutSeconds();
-std::uint32_t ODBCLoginTimeoutSeconds();
+// The settings and a page's deadline are read at every driver call of a
+// statement, from every unit its path passes: kept here, where each reads
+// them in place.
+namespace odbc_settings {
+inline std::atomic<std::uint32_t> queryTimeout{kODBCDefaultQueryTimeoutSeconds};
+inline std::atomic<std::uint32_t> loginTimeout{kODBCDefaultLoginTimeoutSeconds};
+inline std::atomic<std::uint32_t> maxConnections{kODBCDefaultMaxConnections};
+inline thread_local std::uint64_t pageDeadline = platform::kNoDeadline;
+} // namespace odbc_settings
+inline std::uint32_t ODBCQueryTimeoutSeconds()
+{
+    return odbc_settings::queryTimeout.load(std::memory_order_relaxed);
+}
+inline std::uint32_t ODBCLoginTimeoutSeconds()
+{
+    return odbc_settings::loginTimeout.load(std::memory_order_relaxed);
+}
 // A page's statement, its waits for a connection and a thread included,
 // ends at one deadline counted from its ask: the driver calls of the
 // statement a thread runs for it are cut at that deadline (the query
@@ -179,8 +201,11 @@ std::uint32_t ODBCLoginTimeoutSeconds();
 // deadline of its own: a master page's details are not cut by its master's.
 class ODBCPageDeadlineScope {
 public:
-    explicit ODBCPageDeadlineScope(std::uint64_t deadline);
-    ~ODBCPageDeadlineScope();
+    explicit ODBCPageDeadlineScope(std::uint64_t deadline) : m_saved(odbc_settings::pageDeadline)
+    {
+        odbc_settings::pageDeadline = deadline;
+    }
+    ~ODBCPageDeadlineScope() { odbc_settings::pageDeadline = m_saved; }
     ODBCPageDeadlineScope(const ODBCPageDeadlineScope&) = delete;
     ODBCPageDeadlineScope& operator=(const ODBCPageDeadlineScope&) = delete;
 
@@ -191,11 +216,27 @@ private:
 // (platform::kNoDeadline: never, with a query time-out of 0), before its
 // grace; and the whole seconds left to it, at least 1, for the driver's own
 // query time-out (0: none).
-std::uint64_t ODBCCallTimeLimit();
-std::uint32_t ODBCCallSecondsLeft();
+inline std::uint64_t ODBCCallTimeLimit()
+{
+    const std::uint32_t seconds = ODBCQueryTimeoutSeconds();
+    if (seconds == 0)
+        return platform::kNoDeadline;
+    return std::min(platform::MonotonicMs() + std::uint64_t{seconds} * 1000, odbc_settings::pageDeadline);
+}
+inline std::uint32_t ODBCCallSecondsLeft()
+{
+    const std::uint64_t limit = ODBCCallTimeLimit();
+    if (limit == platform::kNoDeadline)
+        return 0;
+    const std::uint64_t now = platform::MonotonicMs();
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>((limit > now ? limit - now : 0) + 999, 1000) / 1000);
+}
 // Connections per source at most (0: no ceiling); none gives the default.
 void SetODBCMaxConnections(std::optional<std::uint32_t> connections);
-std::uint32_t ODBCMaxConnections();
+inline std::uint32_t ODBCMaxConnections()
+{
+    return odbc_settings::maxConnections.load(std::memory_order_relaxed);
+}
 
 // Why a statement was cancelled.
 enum class ODBCCancel { None, TimedOut, ClientLeft, Stopped };

@@ -1,11 +1,12 @@
 // The SQL macros, and one try of a statement on the connection it was lent:
-// execute, lay out its rows, raise its errors, and give the connection back.
+// execute, lay out its rows, and raise its errors.
 //
 // Owns: the column buffers and the column macros of a query scope. May call:
-// SQLQuery, which decides where a statement runs and lends its connection;
-// the pool to give a connection back, drop a lost one, or learn whose
-// driver it is; and, around every
-// driver call that may block, the watchdog's bracket (odbc_thread.h).
+// SQLQuery, which decides where a statement runs, lends its connection and
+// gives it back; the pool to drop a lost one; the connect's unit, once as a
+// statement starts, for what it needs of its driver (ODBCStatementDriver);
+// and, around every driver call that may block, the watchdog's bracket
+// (odbc_thread.h).
 
 #include "macro/sql_macros.h"
 
@@ -97,22 +98,11 @@ struct QueryColumns {
     }
 };
 
-// Gives a connection back on every path: to the pool when pooled (closing it
-// when its source left the pool meanwhile), else closed.
-struct ConnectionHolder {
+// The connection a statement was lent; its hold gives it back.
+struct LentConnection {
     const char* source = nullptr;
     SQLHDBC hdbc = SQL_NULL_HDBC;
     int pooled = 0;
-    ~ConnectionHolder()
-    {
-        if (hdbc == SQL_NULL_HDBC)
-            return;
-        try {
-            if (!pooled || ReleaseConnection(source, hdbc) == 0)
-                CloseConnection(hdbc);
-        } catch (...) {
-        }
-    }
     // A lost connection leaves the pool, so the next caller connects afresh.
     void Drop() const
     {
@@ -131,46 +121,6 @@ struct StatementHolder {
         if (ODBCStatementEnded(hstmt))
             SQLFreeHandle(SQL_HANDLE_STMT, hstmt);
     }
-};
-
-// How far below its connection's wait for a lock a statement's share of
-// what is left may be before its own wait is cut to it.
-constexpr std::uint64_t kLockWaitCutSlackMs = 100;
-
-// SQLite waits for a lock another process holds in a sleep no cancel
-// reaches, for its connection's wait (half the query time-out): a statement
-// with less left of its page's deadline waits half of what is left (it may
-// wait twice) instead, and its connection's wait is put back after it, but
-// for one a cancel given up still runs on.
-class SQLiteLockWaitCut {
-public:
-    SQLiteLockWaitCut(SQLHDBC hdbc, const SQLHSTMT& statement) : m_statement(statement)
-    {
-        const std::uint64_t usual = SQLiteQueryLockWaitMs();
-        const std::uint64_t limit = ODBCCallTimeLimit();
-        if (usual == 0 || limit == platform::kNoDeadline)
-            return;
-        const std::uint64_t now = platform::MonotonicMs();
-        const std::uint64_t share = limit > now ? (limit - now) / 2 : 0;
-        if (share + kLockWaitCutSlackMs >= usual || SQLiteDriver(hdbc) != true)
-            return;
-        if (Succeeded(SetSQLiteLockWait(hdbc, std::max<std::uint64_t>(share, 1)))) {
-            m_hdbc = hdbc;
-            m_usual = usual;
-        }
-    }
-    ~SQLiteLockWaitCut()
-    {
-        if (m_hdbc != SQL_NULL_HDBC && !ODBCStatementGivenUp(m_statement))
-            SetSQLiteLockWait(m_hdbc, m_usual);
-    }
-    SQLiteLockWaitCut(const SQLiteLockWaitCut&) = delete;
-    SQLiteLockWaitCut& operator=(const SQLiteLockWaitCut&) = delete;
-
-private:
-    const SQLHSTMT& m_statement;
-    SQLHDBC m_hdbc = SQL_NULL_HDBC;
-    std::uint64_t m_usual = 0;
 };
 
 bool DiagRecord(SQLSMALLINT type, SQLHANDLE handle, std::string& state, SQLINTEGER& native, std::string& message)
@@ -284,7 +234,7 @@ void RaiseCancelled(const ODBCQuery& query, ODBCCancel reason, bool givenUp = fa
 // and the page is not told it was cancelled. cancellable: as
 // ODBCCallStarting takes it.
 template <typename Call>
-bool Watched(const ODBCQuery& query, SQLHSTMT hstmt, SQLRETURN& rc, const ConnectionHolder& connection, Call call,
+bool Watched(const ODBCQuery& query, SQLHSTMT hstmt, SQLRETURN& rc, const LentConnection& connection, Call call,
              bool cancellable = true)
 {
     ODBCCancel reason = ODBCCallStarting(hstmt, cancellable);
@@ -559,7 +509,7 @@ public:
 // still has the connection.
 enum class Probe { Connected, Lost, Cancelled };
 
-Probe StillConnected(const ODBCQuery& query, const ConnectionHolder& connection)
+Probe StillConnected(const ODBCQuery& query, const LentConnection& connection)
 {
     const SQLHDBC hdbc = connection.hdbc;
     SQLUINTEGER dead = SQL_CD_FALSE;
@@ -591,11 +541,7 @@ Probe StillConnected(const ODBCQuery& query, const ConnectionHolder& connection)
 // error, since a pooled connection idle a while is looked at before use.
 SQLAttempt ExecuteSQLQuery(const ODBCQuery& query, ODBCLease& lease, bool mayRetry)
 {
-    ConnectionHolder connection;
-    connection.source = query.source;
-    connection.hdbc = lease.hdbc;
-    connection.pooled = lease.pooled;
-    lease.hdbc = SQL_NULL_HDBC;
+    const LentConnection connection{query.source, lease.hdbc, lease.pooled};
     if (!Succeeded(lease.result)) {
         // No connect is made for a client that left.
         if (const int client = GetClientHandle(); client >= 0 && platform::PeerHungUp(client))
@@ -635,7 +581,7 @@ SQLAttempt ExecuteSQLQuery(const ODBCQuery& query, ODBCLease& lease, bool mayRet
         return SQLAttempt::Done;
     }
     ODBCStatementStarted(statement.hstmt, connection.hdbc);
-    const SQLiteLockWaitCut cut(connection.hdbc, statement.hstmt);
+    const ODBCStatementDriver driver(connection.hdbc, statement.hstmt);
     // Drivers that keep it report the time-out themselves; for the others
     // the watchdog cancels the call a little later.
     SQLSetStmtAttr(statement.hstmt, SQL_ATTR_QUERY_TIMEOUT,
@@ -701,7 +647,7 @@ SQLAttempt ExecuteSQLQuery(const ODBCQuery& query, ODBCLease& lease, bool mayRet
     // heap under a page whose client left. Its statement does its work in
     // the execute (see ConnectDriver), so a fetch there has nothing to wait
     // for, and a cancel asked meanwhile stops the statement at the next one.
-    const bool fetchesCancellable = SQLiteDriver(connection.hdbc) != true;
+    const bool fetchesCancellable = !driver.SQLite();
     int rows = 0;
     for (;;) {
         if (!Watched(query, statement.hstmt, rc, connection, [&] { return SQLFetch(statement.hstmt); },
@@ -726,6 +672,31 @@ SQLAttempt ExecuteSQLQuery(const ODBCQuery& query, ODBCLease& lease, bool mayRet
     if (query.beforeText && query.afterText)
         ExpandText(&scope, query.out, query.afterText, query.afterRaw);
     return SQLAttempt::Done;
+}
+
+std::string ODBCInsert::Build(std::string_view quote) const
+{
+    auto identifier = [quote](const std::string& name) {
+        if (quote.empty() || quote == " ")
+            return name;
+        std::string text(quote);
+        for (std::size_t at = 0; at < name.size();) {
+            if (name.compare(at, quote.size(), quote) == 0) {
+                text.append(quote).append(quote); // a quote inside the name is doubled
+                at += quote.size();
+            } else {
+                text += name[at++];
+            }
+        }
+        return text.append(quote);
+    };
+    std::string statement = "INSERT INTO " + identifier(table) + " ( ";
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        statement += (i ? ", " : "") + identifier(columns[i]);
+    statement += " ) VALUES ( ";
+    for (std::size_t i = 0; i < values.size(); ++i)
+        statement += (i ? ", " : "") + values[i];
+    return statement + " )";
 }
 
 void RegisterSQLMacros(CMacroContext& global)

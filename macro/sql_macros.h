@@ -22,8 +22,9 @@ inline constexpr std::uint64_t kSQLNoTotalGrowth = 32768;
 // another connection.
 enum class SQLAttempt { Done, Retry };
 // Runs one statement on the calling thread (SQLQuery decides which) on the
-// connection lent, which it takes and gives back, or raises why there is
-// none. Retry only with mayRetry.
+// connection lent, or raises why there is none. The connection stays the
+// lease's: its hold gives it back (one lost on the way has left the pool).
+// Retry only with mayRetry.
 SQLAttempt ExecuteSQLQuery(const ODBCQuery& query, ODBCLease& lease, bool mayRetry);
 
 // Starts the ODBC thread; registers sql, 'sql, sql-insert, sql-quote and

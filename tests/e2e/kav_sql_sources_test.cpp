@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -75,7 +76,10 @@ protected:
 
 // Two accounts and an anonymous client, on a sync and an async page, with
 // the definitions in a file of root's that others may only read: every page
-// finds its source, round after round (each page connects afresh).
+// finds its source, round after round, past the pooled connection's
+// refreshes (each a connect made as a page's statement gives its connection
+// back) after the settings library's copy of what it read at the first
+// connect has gone stale (twenty seconds, its own figure).
 TEST_F(KavSqlSourcesTest, EveryUsersPageFindsItsSourceInAFileOnlyRootWrites)
 {
     const std::string first = TestAccountName("da"), second = TestAccountName("db"), anonymous = TestAccountName("dn");
@@ -89,26 +93,38 @@ TEST_F(KavSqlSourcesTest, EveryUsersPageFindsItsSourceInAFileOnlyRootWrites)
     WriteFile(m_sources, Lite("lite"));
     ASSERT_EQ(::chown(m_sources.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(m_sources.c_str(), 0644), 0);
-    RowPage("sync.htm", "lite", false);
-    RowPage("async.htm", "lite", true);
+    RowPage("sync.htm", "lite", false, false);
+    RowPage("async.htm", "lite", true, false);
     platform::RegistryKey server = Key(m_server);
     server.SetDword("UseNTAuthentication", 1);
     server.SetString("NTAnonUser", anonymous);
     server.SetString("NTAnonPassword", password(anonymous));
     StartServers();
 
-    constexpr int kRounds = 5;
-    for (int round = 0; round < kRounds; ++round) {
+    constexpr auto kStale = std::chrono::seconds(25);
+    const auto start = std::chrono::steady_clock::now();
+    int refreshesAfter = 0, failures = 0;
+    std::uint32_t uses = 0;
+    for (int round = 0; refreshesAfter < 3 && failures < 6 && round < 5000; ++round) {
         for (const std::string& user : {first, second, std::string()}) {
             for (const char* page : {"/sync.htm", "/async.htm"}) {
                 std::vector<std::string> args;
                 if (!user.empty())
                     args = {"-u", user + ":" + password(user)};
                 args.push_back(URL(m_port, page));
-                EXPECT_EQ(Curl(args).output, "row 7") << (user.empty() ? "anonymous" : user) << page << " round " << round;
+                const std::string answer = Curl(args).output;
+                if (answer != "row 7") {
+                    ++failures;
+                    ADD_FAILURE() << (user.empty() ? "anonymous" : user) << page << " round " << round << ": " << answer;
+                }
+                ODBCPoolEntryInfo info;
+                if (ODBCPoolEntry("lite", info) && info.uses < uses && std::chrono::steady_clock::now() - start > kStale)
+                    ++refreshesAfter;
+                uses = info.uses;
             }
         }
     }
+    EXPECT_EQ(refreshesAfter, 3);
 }
 
 // Names a connect string would end or brace: each source opens the database
