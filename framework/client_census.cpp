@@ -1,7 +1,6 @@
 #include "framework/client_census.h"
 
 #include "framework/thread_data.h"
-#include "platform/clock.h"
 #include "platform/net.h"
 
 #include <poll.h>
@@ -19,12 +18,8 @@ constexpr std::size_t kLists = 64;
 // A connection that gave way is expected closed within this; past it
 // another may give way (its owner may be slow to look).
 constexpr std::uint64_t kEvictionPatienceMs = 250;
-// A head (or handshake) under way counts as slow, and may give way, only
-// after this.
-constexpr std::uint64_t kSlowHeadMs = 2000;
-// A connection just accepted (or just answered) may not have had the time
-// to send its request: silent or idle only after this.
-constexpr std::uint64_t kQuietMs = 200;
+// Addresses charged before the stale ones are forgotten.
+constexpr std::size_t kChargedAddresses = 4096;
 
 struct List {
     std::mutex lock;
@@ -41,20 +36,42 @@ std::atomic<std::uint64_t> g_lastEviction{0};
 // One chooser at a time: two at once would pick the same victim.
 std::mutex g_choosing;
 
-// What giving way costs, lowest first; -1: it may not.
-int Rank(const CClientEntry& entry, std::uint64_t now)
+// What an address's silent and slow connections cost lately.
+struct Charge {
+    int times = 0;
+    std::uint64_t last = 0;
+};
+std::mutex g_chargeLock;
+// On the shared heap: a connection's own may be freed before the next look.
+std::unordered_map<std::uint32_t, Charge>& Charges()
 {
-    const std::uint64_t since = entry.since.load(std::memory_order_relaxed);
-    switch (entry.phase.load(std::memory_order_relaxed)) {
-    case ClientPhase::Silent: return now >= since + kQuietMs ? 0 : -1;
-    case ClientPhase::Idle: return now >= since + kQuietMs ? 1 : -1;
-    case ClientPhase::Viewer:
-    case ClientPhase::Tunnel: return 2;
-    case ClientPhase::Head:
-        return now >= since + kSlowHeadMs ? 3 : -1;
-    case ClientPhase::Busy: return -1;
+    static auto* charges = new std::unordered_map<std::uint32_t, Charge>;
+    return *charges;
+}
+
+void ChargeFor(std::uint32_t address, std::uint64_t now, int times)
+{
+    std::lock_guard hold(g_chargeLock);
+    CHeapSwitch shared;
+    auto& charges = Charges();
+    if (charges.size() >= kChargedAddresses) {
+        for (auto it = charges.begin(); it != charges.end();)
+            it = now >= it->second.last + kChargeMemoryMs ? charges.erase(it) : std::next(it);
     }
-    return -1;
+    Charge& charge = charges[address];
+    if (now >= charge.last + kChargeMemoryMs)
+        charge.times = 0;
+    charge.times += times;
+    charge.last = now;
+}
+
+bool Charged(std::uint32_t address, std::uint64_t now)
+{
+    std::lock_guard hold(g_chargeLock);
+    auto& charges = Charges();
+    auto found = charges.find(address);
+    return found != charges.end() && found->second.times >= kCostlyRefused &&
+           now < found->second.last + kChargeMemoryMs;
 }
 
 // A request already in the kernel, or a peer that said goodbye, is not
@@ -65,7 +82,135 @@ bool HasInput(int handle)
     return ::poll(&watched, 1, 0) != 0;
 }
 
+// Held against its address when a newcomer of it comes: one that has sent
+// nothing, or is still in its head (or waiting for a logon's turn), past the
+// moment a request takes to arrive. A head need not be slow yet to count:
+// an address whose connections keep coming back young must be refused too.
+bool CostsItsAddress(const CClientEntry& entry, std::uint64_t now)
+{
+    const ClientPhase phase = entry.phase.load(std::memory_order_relaxed);
+    return (phase == ClientPhase::Silent || phase == ClientPhase::Head) &&
+           now >= entry.since.load(std::memory_order_relaxed) + kQuietMs;
+}
+
+// The best to give way so far: the cheapest, oldest first.
+struct Candidate {
+    Cost cost = Cost::Never;
+    std::uint64_t since = 0;
+
+    // Whether entry, costing cost, would give way before this one.
+    bool Beaten(Cost other, std::uint64_t otherSince) const
+    {
+        return cost != other ? other < cost : otherSince < since;
+    }
+};
+
+// With the list held: its entry to give way before best (and best made its),
+// or null. Counts the costly connections of address into *costly.
+CClientEntry* BestOf(List& list, Candidate& best, int newcomerHandle, std::uint64_t now, std::uint32_t address = 0,
+                     int* costly = nullptr)
+{
+    CClientEntry* found = nullptr;
+    for (CClientEntry* entry = list.head; entry; entry = entry->next) {
+        if (entry->evicted.load(std::memory_order_relaxed) || entry->handle == newcomerHandle)
+            continue;
+        const std::uint64_t since = entry->since.load(std::memory_order_relaxed);
+        const std::uint64_t moved = entry->moved.load(std::memory_order_relaxed);
+        const Cost cost = CostOf(entry->phase.load(std::memory_order_relaxed), since, moved,
+                                 entry->heard.load(std::memory_order_relaxed), now);
+        if (costly && entry->address.load(std::memory_order_relaxed) == address && CostsItsAddress(*entry, now))
+            ++*costly;
+        // A head's age is its phase's, however it drips; a viewer's or a
+        // tunnel's is the time it last moved bytes: one quiet for a minute
+        // before one quiet for a second.
+        const std::uint64_t last = cost == Cost::Stalled ? std::max(since, moved) : since;
+        if (cost == Cost::Never || !best.Beaten(cost, last))
+            continue;
+        const ClientPhase phase = entry->phase.load(std::memory_order_relaxed);
+        if ((phase == ClientPhase::Silent || phase == ClientPhase::Idle) && HasInput(entry->handle))
+            continue;
+        found = entry;
+        best = {cost, last};
+    }
+    return found;
+}
+
+enum class Choice { Refused, Evicted, Closing, None };
+
+Choice Choose(std::uint32_t newcomer, int newcomerHandle, bool known)
+{
+    const std::uint64_t now = platform::CoarseMonotonicMs();
+    // An address refused for what its connections cost: closed at once, a
+    // crowd's newcomers drain from the listener's queue at the pace of
+    // accepts, however many they are.
+    if (known && Charged(newcomer, now))
+        return Choice::Refused;
+    std::lock_guard choosing(g_choosing);
+    // One newcomer, one connection: while the last to give way is still
+    // closing, the descriptor it frees is on its way.
+    const bool closing = g_inFlight.load(std::memory_order_relaxed) > 0 &&
+                         now < g_lastEviction.load(std::memory_order_relaxed) + kEvictionPatienceMs;
+    if (closing && !known)
+        return Choice::Closing;
+
+    // Each list is held only while it is looked through; the one holding the
+    // best is looked through again, as its entries may have moved or left.
+    Candidate best;
+    List* where = nullptr;
+    int costly = 0;
+    for (List& list : Lists()) {
+        std::lock_guard hold(list.lock);
+        if (BestOf(list, best, newcomerHandle, now, newcomer, known ? &costly : nullptr))
+            where = &list;
+    }
+    // Its address holds silent and slow connections enough already: it is
+    // refused meanwhile, and its next newcomers without a look.
+    if (costly >= kCostlyRefused) {
+        ChargeFor(newcomer, now, kCostlyRefused);
+        return Choice::Refused;
+    }
+    // With none to give way for it this moment, a newcomer whose address
+    // holds silent or slow connections already is refused too: closed at
+    // once, a crowd's newcomers drain from the listener's queue at the pace
+    // of accepts, and a newcomer from elsewhere behind them is not held up.
+    const Choice nothing = costly > 0 ? Choice::Refused : closing ? Choice::Closing : Choice::None;
+    if (closing || !where)
+        return nothing;
+    std::lock_guard hold(where->lock);
+    Candidate again;
+    CClientEntry* victim = BestOf(*where, again, newcomerHandle, now);
+    if (!victim)
+        return nothing;
+    victim->evicted.store(true, std::memory_order_relaxed);
+    g_inFlight.fetch_add(1, std::memory_order_relaxed);
+    g_lastEviction.store(now, std::memory_order_relaxed);
+    if (again.cost == Cost::Costly)
+        ChargeFor(victim->address.load(std::memory_order_relaxed), now, 1);
+    // Its owner sees its input end, whatever it waits for, and closes it.
+    platform::ShutdownSocket(victim->handle);
+    return Choice::Evicted;
+}
+
 } // namespace
+
+Cost CostOf(ClientPhase phase, std::uint64_t since, std::uint64_t moved, std::uint64_t heard, std::uint64_t now)
+{
+    switch (phase) {
+    case ClientPhase::Silent: return now >= since + kQuietMs ? Cost::Costly : Cost::Never;
+    case ClientPhase::Head: return now >= since + kSlowHeadMs ? Cost::Costly : Cost::Never;
+    case ClientPhase::Idle: return now >= since + kQuietMs ? Cost::Idle : Cost::Never;
+    case ClientPhase::Viewer:
+    case ClientPhase::Tunnel:
+        // What went out as the phase began (a viewer's first page, a
+        // tunnel's greeting) may sit unread in the kernel: only bytes from
+        // the client, or bytes moved well into the phase, show a client
+        // that takes part.
+        return now < moved + kMovingMs && (heard > since || moved >= since + kMovingMs) ? Cost::Never
+                                                                                          : Cost::Stalled;
+    case ClientPhase::Busy: return Cost::Never;
+    }
+    return Cost::Never;
+}
 
 void Enter(CClientEntry& entry, int handle)
 {
@@ -73,7 +218,10 @@ void Enter(CClientEntry& entry, int handle)
     entry.evicted.store(false, std::memory_order_relaxed);
     entry.address.store(0, std::memory_order_relaxed);
     entry.phase.store(ClientPhase::Silent, std::memory_order_relaxed);
-    entry.since.store(platform::CoarseMonotonicMs(), std::memory_order_relaxed);
+    const std::uint64_t now = platform::CoarseMonotonicMs();
+    entry.since.store(now, std::memory_order_relaxed);
+    entry.moved.store(now, std::memory_order_relaxed);
+    entry.heard.store(0, std::memory_order_relaxed);
     entry.handle = handle;
     entry.list = static_cast<std::uint16_t>(static_cast<unsigned>(handle) % kLists);
     List& list = Lists()[entry.list];
@@ -109,144 +257,6 @@ void Move(CClientEntry& entry, ClientPhase phase)
     entry.since.store(platform::CoarseMonotonicMs(), std::memory_order_relaxed);
     entry.phase.store(phase, std::memory_order_relaxed);
 }
-
-namespace {
-
-enum class Choice { Refused, Evicted, Closing, None };
-
-// Clients by address as last counted, and the newcomers let in since: a
-// count takes every list, too much to pay for every newcomer of a crowd
-// being closed at once. Guarded by g_choosing; on the shared heap, as a
-// connection's own may be freed before the next count.
-struct Counts {
-    std::unordered_map<std::uint32_t, long> byAddress;
-    long total = 0;
-    std::uint64_t at = 0;
-    bool taken = false;
-
-    // An address holding more than the average holds more than its share:
-    // at the limit it gets no more. A newcomer from elsewhere counts as one
-    // more address, so one address alone holds more than its share too.
-    long Share() const { return total / std::max<long>(2, static_cast<long>(byAddress.size())); }
-    long Held(std::uint32_t address) const
-    {
-        auto found = byAddress.find(address);
-        return found == byAddress.end() ? 0 : found->second;
-    }
-};
-Counts g_counts;
-// How long a count serves the newcomers that follow it.
-constexpr std::uint64_t kCountFreshMs = 20;
-
-// Every list held: no entry leaves (and no handle is closed) meanwhile.
-class HoldingAll {
-public:
-    HoldingAll()
-    {
-        for (List& list : Lists())
-            list.lock.lock();
-    }
-    ~HoldingAll()
-    {
-        for (List& list : Lists())
-            list.lock.unlock();
-    }
-    HoldingAll(const HoldingAll&) = delete;
-    HoldingAll& operator=(const HoldingAll&) = delete;
-};
-
-// With every list held; the newcomer's own entry, if in already, is not counted.
-void Count(std::uint64_t now, int newcomerHandle)
-{
-    CHeapSwitch shared;
-    g_counts.byAddress.clear();
-    g_counts.total = 0;
-    for (List& list : Lists()) {
-        for (CClientEntry* entry = list.head; entry; entry = entry->next) {
-            if (entry->evicted.load(std::memory_order_relaxed) || entry->handle == newcomerHandle)
-                continue;
-            ++g_counts.byAddress[entry->address.load(std::memory_order_relaxed)];
-            ++g_counts.total;
-        }
-    }
-    g_counts.at = now;
-    g_counts.taken = true;
-}
-
-// MakeRoom, and with known, MakeRoomFor(newcomer).
-Choice Choose(std::uint32_t newcomer, int newcomerHandle, bool known)
-{
-    std::lock_guard choosing(g_choosing);
-    const std::uint64_t now = platform::MonotonicMs();
-    // One newcomer, one connection: while the last to give way is still
-    // closing, the descriptor it frees is on its way.
-    const bool closing = g_inFlight.load(std::memory_order_relaxed) > 0 &&
-                         now < g_lastEviction.load(std::memory_order_relaxed) + kEvictionPatienceMs;
-    if (closing && !known)
-        return Choice::Closing;
-
-    auto stale = [now] { return !g_counts.taken || now >= g_counts.at + kCountFreshMs; };
-    if (known) {
-        if (stale()) {
-            HoldingAll holding;
-            Count(now, newcomerHandle);
-        }
-        // Its address holds its share already: with the newcomer it would
-        // hold more. Closed at once, a crowd's newcomers drain from the
-        // listener's queue at the pace of accepts, however many they are.
-        if (g_counts.total > 0 && g_counts.Held(newcomer) >= g_counts.Share())
-            return Choice::Refused;
-        {
-            CHeapSwitch shared;
-            ++g_counts.byAddress[newcomer];
-            ++g_counts.total;
-        }
-        if (closing)
-            return Choice::Closing;
-    }
-
-    HoldingAll holding;
-    // A newcomer's count just taken serves the choice too.
-    if (stale())
-        Count(now, -1);
-    if (g_counts.total == 0)
-        return Choice::None;
-    const long share = g_counts.Share();
-    CClientEntry* victim = nullptr;
-    bool victimOver = false;
-    int victimRank = 0;
-    std::uint64_t victimSince = 0;
-    for (List& list : Lists()) {
-        for (CClientEntry* entry = list.head; entry; entry = entry->next) {
-            if (entry->evicted.load(std::memory_order_relaxed))
-                continue;
-            const int rank = Rank(*entry, now);
-            if (rank < 0)
-                continue;
-            const bool over = g_counts.Held(entry->address.load(std::memory_order_relaxed)) > share;
-            const std::uint64_t since = entry->since.load(std::memory_order_relaxed);
-            if (victim && (victimOver != over ? victimOver : victimRank != rank ? victimRank < rank
-                                                                                 : victimSince <= since))
-                continue;
-            if (rank <= 1 && HasInput(entry->handle))
-                continue;
-            victim = entry;
-            victimOver = over;
-            victimRank = rank;
-            victimSince = since;
-        }
-    }
-    if (!victim)
-        return Choice::None;
-    victim->evicted.store(true, std::memory_order_relaxed);
-    g_inFlight.fetch_add(1, std::memory_order_relaxed);
-    g_lastEviction.store(now, std::memory_order_relaxed);
-    // Its owner sees its input end, whatever it waits for, and closes it.
-    platform::ShutdownSocket(victim->handle);
-    return Choice::Evicted;
-}
-
-} // namespace
 
 bool MakeRoom() { return Choose(0, -1, false) != Choice::None; }
 

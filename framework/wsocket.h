@@ -420,6 +420,14 @@ public:
 private:
     friend class CAsyncIO;
 
+    // Bytes went out: a client that takes them is not idle (client_census.h).
+    void Sent(long n)
+    {
+        m_bytesSent += n;
+        if (m_client)
+            client_census::Moved(m_census);
+    }
+
     // Absolute monotonic deadline for one transfer of `units` time-outs; 0: none.
     std::uint64_t Deadline(std::uint64_t units = 1) const;
     // Deadline() for a read, shortened by the head deadline and the body's
