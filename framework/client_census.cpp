@@ -1,5 +1,6 @@
 #include "framework/client_census.h"
 
+#include "framework/generation.h"
 #include "framework/thread_data.h"
 #include "platform/net.h"
 
@@ -173,8 +174,12 @@ Choice Choose(std::uint32_t newcomer, int newcomerHandle, bool known)
     // holds silent or slow connections already is refused too: closed at
     // once, a crowd's newcomers drain from the listener's queue at the pace
     // of accepts, and a newcomer from elsewhere behind them is not held up.
-    const Choice nothing = costly > 0 ? Choice::Refused : closing ? Choice::Closing : Choice::None;
-    if (closing || !where)
+    const Choice nothing = costly > 0 ? Choice::Refused : Choice::None;
+    // A newcomer already accepted holds a descriptor of the reserve: one
+    // gives way for it even while another is closing (that one's descriptor
+    // is another accept's), or a crowd's queue would eat the reserve and
+    // leave a newcomer from elsewhere no descriptor to be accepted with.
+    if (!where)
         return nothing;
     std::lock_guard hold(where->lock);
     Candidate again;
@@ -186,8 +191,11 @@ Choice Choose(std::uint32_t newcomer, int newcomerHandle, bool known)
     g_lastEviction.store(now, std::memory_order_relaxed);
     if (again.cost == Cost::Costly)
         ChargeFor(victim->address.load(std::memory_order_relaxed), now, 1);
-    // Its owner sees its input end, whatever it waits for, and closes it.
+    // Its owner sees its input end, whatever it waits for, and closes it;
+    // one parked on a generation (a viewer) is woken there.
     platform::ShutdownSocket(victim->handle);
+    if (CGeneration* parked = victim->parkedOn.load(std::memory_order_acquire))
+        parked->WakeWaiter(victim);
     return Choice::Evicted;
 }
 

@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cstdint>
 
+class CGeneration;
+
 enum class ClientPhase : std::uint8_t {
     Busy,    // a request is read or answered: never given way
     Silent,  // accepted, nothing sent yet
@@ -36,6 +38,8 @@ struct CClientEntry {
     std::atomic<std::uint64_t> moved{0};   // coarse monotonic ms bytes last went either way
     std::atomic<std::uint64_t> heard{0};   // coarse monotonic ms bytes last came from the client
     std::atomic<bool> evicted{false};
+    // What its owner waits on, so that giving way wakes it (tagged with the entry).
+    std::atomic<CGeneration*> parkedOn{nullptr};
     // Guarded by the entry's list lock.
     int handle = -1;
     CClientEntry* prev = nullptr;

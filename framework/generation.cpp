@@ -65,19 +65,36 @@ CGeneration::WaitResult CGeneration::WaitForChange(std::uint64_t seen, std::uint
     }
 }
 
-CGeneration::WaitResult CGeneration::WaitForClose(std::uint64_t deadlineMs)
+CGeneration::WaitResult CGeneration::WaitForClose(std::uint64_t deadlineMs, WSocket* connection)
 {
+    if (connection)
+        connection->ParkOn(this);
     m_queue.Lock();
+    WaitResult result = WaitResult::TimedOut;
     for (;;) {
         if (m_closed) {
-            m_queue.Unlock();
-            return WaitResult::Closed;
+            result = WaitResult::Closed;
+            break;
         }
-        if (!m_queue.Wait(deadlineMs)) {
-            m_queue.Unlock();
-            return WaitResult::TimedOut;
+        // Looked at under the lock that WakeWaiter takes after marking it.
+        if (connection && connection->GaveWay()) {
+            result = WaitResult::Input;
+            break;
         }
+        if (!m_queue.Wait(deadlineMs, connection ? connection->WakeTag() : nullptr))
+            break;
     }
+    m_queue.Unlock();
+    if (connection)
+        connection->ParkOn(nullptr);
+    return result;
+}
+
+void CGeneration::WakeWaiter(const void* tag)
+{
+    m_queue.Lock();
+    m_queue.WakeTagged(tag);
+    m_queue.Unlock();
 }
 
 CGeneration::WaitResult CGeneration::WaitForChangeOrInput(std::uint64_t seen, WSocket& connection,
@@ -93,7 +110,29 @@ CGeneration::WaitResult CGeneration::WaitForChangeOrInput(std::uint64_t seen, WS
         if (now >= deadlineMs)
             return WaitResult::TimedOut;
         std::uint64_t slice = std::min<std::uint64_t>(deadlineMs, now + kInputPollMs);
-        WaitResult result = WaitForChange(seen, slice);
+        connection.ParkOn(this);
+        m_queue.Lock();
+        WaitResult result = WaitResult::TimedOut;
+        for (;;) {
+            if (m_closed) {
+                result = WaitResult::Closed;
+                break;
+            }
+            if (m_generation != seen) {
+                result = WaitResult::Changed;
+                break;
+            }
+            // A client made to give way is shut down: it learns so now, not
+            // at the next look, so its descriptor comes back at once.
+            if (connection.GaveWay()) {
+                result = WaitResult::Input;
+                break;
+            }
+            if (!m_queue.Wait(slice, connection.WakeTag()))
+                break;
+        }
+        m_queue.Unlock();
+        connection.ParkOn(nullptr);
         if (result != WaitResult::TimedOut)
             return result;
     }

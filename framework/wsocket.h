@@ -182,6 +182,14 @@ public:
     }
     // The client was shut down to give way to a newcomer.
     bool GaveWay() const { return m_census.evicted.load(std::memory_order_relaxed); }
+    // While its owner waits on generation (null: no longer), a client that
+    // gives way wakes it there at once.
+    void ParkOn(CGeneration* generation)
+    {
+        if (m_client)
+            m_census.parkedOn.store(generation, std::memory_order_release);
+    }
+    const void* WakeTag() const { return &m_census; }
 
 protected:
     // Closes an owned handle as Abort does and forgets it; errors ignored.
