@@ -24,7 +24,7 @@ void BM_MakeRoomFor(benchmark::State& state)
     std::unique_ptr<CClientEntry[]> entries(new CClientEntry[clients]);
     for (int i = 0; i < clients; ++i) {
         client_census::Enter(entries[i], kFirstHandle + i);
-        entries[i].address.store(0x7f000000u + 10 + i % 200);
+        client_census::SetAddress(entries[i], 0x7f000000u + 10 + i % 200);
         // Viewers that give way without a look at their input.
         client_census::Move(entries[i], ClientPhase::Viewer);
     }
@@ -41,7 +41,7 @@ void BM_MakeRoomFor(benchmark::State& state)
                 const std::uint32_t address = entries[i].address.load();
                 client_census::Leave(entries[i]);
                 client_census::Enter(entries[i], kFirstHandle + i);
-                entries[i].address.store(address);
+                client_census::SetAddress(entries[i], address);
                 client_census::Move(entries[i], ClientPhase::Viewer);
             }
         }
@@ -67,7 +67,7 @@ void BM_EnterLeaveBesideChoices(benchmark::State& state)
     std::unique_ptr<CClientEntry[]> entries(new CClientEntry[clients]);
     for (int i = 0; i < clients; ++i) {
         client_census::Enter(entries[i], kFirstHandle + i);
-        entries[i].address.store(0x7f000000u + 10 + i % 200);
+        client_census::SetAddress(entries[i], 0x7f000000u + 10 + i % 200);
         // Working: none gives way, so every choice looks through them all.
         client_census::Move(entries[i], ClientPhase::Busy);
     }

@@ -4,32 +4,128 @@
 #include "framework/thread_data.h"
 #include "platform/net.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <mutex>
 #include <unordered_map>
 
 namespace client_census {
 namespace {
 
-// Enough lists that accepts and closes on many threads seldom meet.
-constexpr std::size_t kLists = 64;
+// Enough shards that accepts, phase changes and closes on many threads
+// seldom meet.
+constexpr std::size_t kShards = 64;
+constexpr std::size_t kPhases = 6;
+// Address buckets of silent and slow connections.
+constexpr std::size_t kBuckets = 1024;
+// Entries looked at past a list's head (ones with a request already in the
+// kernel, or viewers whose client's window may have shut), and in an
+// address bucket: a bound, not a walk.
+constexpr int kLookAhead = 4;
+constexpr int kBucketLook = 256;
 // A connection that gave way is expected closed within this; past it
 // another may give way (its owner may be slow to look).
 constexpr std::uint64_t kEvictionPatienceMs = 250;
 // Addresses charged before the stale ones are forgotten.
 constexpr std::size_t kChargedAddresses = 4096;
+constexpr std::uint8_t kUnlisted = 0xff;
 
-struct List {
-    std::mutex lock;
+// A list in order of placing: the longest placed at the head.
+struct Chain {
     CClientEntry* head = nullptr;
+    CClientEntry* tail = nullptr;
 };
-std::array<List, kLists>& Lists()
+
+struct Shard {
+    std::mutex lock;
+    std::array<Chain, kPhases> phases;
+};
+std::array<Shard, kShards>& Shards()
 {
-    static std::array<List, kLists> lists;
-    return lists;
+    static std::array<Shard, kShards> shards;
+    return shards;
+}
+
+struct Bucket {
+    std::mutex lock;
+    Chain chain;
+};
+std::array<Bucket, kBuckets>& Buckets()
+{
+    static std::array<Bucket, kBuckets> buckets;
+    return buckets;
+}
+
+std::uint16_t BucketOf(std::uint32_t address)
+{
+    return static_cast<std::uint16_t>((address * 2654435761u) >> 22 & (kBuckets - 1));
+}
+
+// Links entry into chain at the place of key, looked for from the back: a
+// newcomer to a list is nearly always its youngest. Next and prev are the
+// link members used.
+template <CClientEntry* CClientEntry::* Prev, CClientEntry* CClientEntry::* Next>
+void Place(Chain& chain, CClientEntry& entry, std::uint64_t key)
+{
+    CClientEntry* after = chain.tail;
+    while (after && after->placed.load(std::memory_order_relaxed) > key)
+        after = after->*Prev;
+    entry.*Prev = after;
+    entry.*Next = after ? after->*Next : chain.head;
+    (after ? after->*Next : chain.head) = &entry;
+    (entry.*Next ? entry.*Next->*Prev : chain.tail) = &entry;
+}
+
+template <CClientEntry* CClientEntry::* Prev, CClientEntry* CClientEntry::* Next>
+void Unplace(Chain& chain, CClientEntry& entry)
+{
+    (entry.*Prev ? entry.*Prev->*Next : chain.head) = entry.*Next;
+    (entry.*Next ? entry.*Next->*Prev : chain.tail) = entry.*Prev;
+    entry.*Prev = entry.*Next = nullptr;
+}
+
+bool CountsAgainstAddress(ClientPhase phase) { return phase == ClientPhase::Silent || phase == ClientPhase::Head; }
+
+// With the entry's shard held: out of its lists.
+void Unlist(CClientEntry& entry)
+{
+    if (entry.listed != kUnlisted) {
+        Unplace<&CClientEntry::prev, &CClientEntry::next>(Shards()[entry.shard].phases[entry.listed], entry);
+        entry.listed = kUnlisted;
+    }
+    if (entry.inBucket) {
+        Bucket& bucket = Buckets()[entry.bucket];
+        std::lock_guard hold(bucket.lock);
+        Unplace<&CClientEntry::addressPrev, &CClientEntry::addressNext>(bucket.chain, entry);
+        entry.inBucket = false;
+    }
+}
+
+// With the entry's shard held: into the lists of its phase, placed at key.
+void List(CClientEntry& entry, ClientPhase phase, std::uint64_t key)
+{
+    entry.placed.store(key, std::memory_order_relaxed);
+    entry.listed = static_cast<std::uint8_t>(phase);
+    Place<&CClientEntry::prev, &CClientEntry::next>(Shards()[entry.shard].phases[entry.listed], entry, key);
+    if (CountsAgainstAddress(phase)) {
+        entry.bucket = BucketOf(entry.address.load(std::memory_order_relaxed));
+        Bucket& bucket = Buckets()[entry.bucket];
+        std::lock_guard hold(bucket.lock);
+        Place<&CClientEntry::addressPrev, &CClientEntry::addressNext>(bucket.chain, entry, key);
+        entry.inBucket = true;
+    }
+}
+
+// Where a viewer or tunnel stands: its phase's start or its last bytes.
+std::uint64_t PlaceOf(ClientPhase phase, std::uint64_t since, std::uint64_t moved)
+{
+    return phase == ClientPhase::Viewer || phase == ClientPhase::Tunnel ? std::max(since, moved) : since;
 }
 
 std::atomic<long> g_inFlight{0};
@@ -83,55 +179,116 @@ bool HasInput(int handle)
     return ::poll(&watched, 1, 0) != 0;
 }
 
+// The client's window is shut: it has read nothing of what it was sent
+// until its buffers filled, whatever the server's writes before. Bytes the
+// server wrote say only that the client's kernel took them.
+bool TakesNothing(int handle)
+{
+    constexpr std::uint8_t kEstablished = 1;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(handle, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return false;
+    if (size >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd)
+        return info.tcpi_snd_wnd == 0 && info.tcpi_state == kEstablished;
+    // Without the window: bytes wait and none is on its way.
+    return info.tcpi_notsent_bytes > 0 && info.tcpi_unacked == 0;
+}
+
 // Held against its address when a newcomer of it comes: one that has sent
 // nothing, or is still in its head (or waiting for a logon's turn), past the
 // moment a request takes to arrive. A head need not be slow yet to count:
 // an address whose connections keep coming back young must be refused too.
-bool CostsItsAddress(const CClientEntry& entry, std::uint64_t now)
+// Counted in the address's bucket, oldest first, up to the number refused.
+int CostlyOf(std::uint32_t address, int newcomerHandle, std::uint64_t now)
 {
-    const ClientPhase phase = entry.phase.load(std::memory_order_relaxed);
-    return (phase == ClientPhase::Silent || phase == ClientPhase::Head) &&
-           now >= entry.since.load(std::memory_order_relaxed) + kQuietMs;
+    Bucket& bucket = Buckets()[BucketOf(address)];
+    std::lock_guard hold(bucket.lock);
+    int costly = 0;
+    int looked = 0;
+    for (CClientEntry* entry = bucket.chain.head; entry && costly < kCostlyRefused && looked < kBucketLook;
+         entry = entry->addressNext, ++looked) {
+        // The rest came later.
+        if (now < entry->placed.load(std::memory_order_relaxed) + kQuietMs)
+            break;
+        costly += entry->address.load(std::memory_order_relaxed) == address && entry->handle != newcomerHandle;
+    }
+    return costly;
 }
 
-// The best to give way so far: the cheapest, oldest first.
+// The best to give way so far: the cheapest, longest placed first.
 struct Candidate {
     Cost cost = Cost::Never;
-    std::uint64_t since = 0;
+    std::uint64_t placed = 0;
 
-    // Whether entry, costing cost, would give way before this one.
-    bool Beaten(Cost other, std::uint64_t otherSince) const
+    bool Beaten(Cost other, std::uint64_t otherPlaced) const
     {
-        return cost != other ? other < cost : otherSince < since;
+        return cost != other ? other < cost : otherPlaced < placed;
     }
 };
 
-// With the list held: its entry to give way before best (and best made its),
-// or null. Counts the costly connections of address into *costly.
-CClientEntry* BestOf(List& list, Candidate& best, int newcomerHandle, std::uint64_t now, std::uint32_t address = 0,
-                     int* costly = nullptr)
+// What a connection of phase costs at best.
+Cost CheapestOf(ClientPhase phase)
 {
-    CClientEntry* found = nullptr;
-    for (CClientEntry* entry = list.head; entry; entry = entry->next) {
-        if (entry->evicted.load(std::memory_order_relaxed) || entry->handle == newcomerHandle)
-            continue;
-        const std::uint64_t since = entry->since.load(std::memory_order_relaxed);
-        const std::uint64_t moved = entry->moved.load(std::memory_order_relaxed);
-        const Cost cost = CostOf(entry->phase.load(std::memory_order_relaxed), since, moved,
-                                 entry->heard.load(std::memory_order_relaxed), now);
-        if (costly && entry->address.load(std::memory_order_relaxed) == address && CostsItsAddress(*entry, now))
-            ++*costly;
-        // A head's age is its phase's, however it drips; a viewer's or a
-        // tunnel's is the time it last moved bytes: one quiet for a minute
-        // before one quiet for a second.
-        const std::uint64_t last = cost == Cost::Stalled ? std::max(since, moved) : since;
-        if (cost == Cost::Never || !best.Beaten(cost, last))
+    switch (phase) {
+    case ClientPhase::Silent:
+    case ClientPhase::Head: return Cost::Costly;
+    case ClientPhase::Idle: return Cost::Idle;
+    case ClientPhase::Viewer:
+    case ClientPhase::Tunnel: return Cost::Stalled;
+    case ClientPhase::Busy: break;
+    }
+    return Cost::Never;
+}
+
+// With the shard held: the entry of one phase's list to give way before
+// best (best made its), or null. The list is in order of placing, so past
+// an entry that may not give way for its age none may: a few more are
+// looked at only for what the time does not show.
+CClientEntry* BestOf(Chain& chain, ClientPhase listed, Candidate& best, int newcomerHandle, std::uint64_t now)
+{
+    // None of this list can be cheaper than the best already found.
+    if (best.cost < CheapestOf(listed))
+        return nullptr;
+    int looked = 0;
+    for (CClientEntry* entry = chain.head; entry && looked < kLookAhead; entry = entry->next, ++looked) {
+        if (entry->handle == newcomerHandle)
             continue;
         const ClientPhase phase = entry->phase.load(std::memory_order_relaxed);
+        const std::uint64_t placed = entry->placed.load(std::memory_order_relaxed);
+        Cost cost = CostOf(phase, entry->since.load(std::memory_order_relaxed),
+                           entry->moved.load(std::memory_order_relaxed), entry->heard.load(std::memory_order_relaxed),
+                           now);
+        const bool streams = phase == ClientPhase::Viewer || phase == ClientPhase::Tunnel;
+        if (cost == Cost::Never && streams && TakesNothing(entry->handle))
+            cost = Cost::Stalled;
+        if (cost == Cost::Never) {
+            if (!streams)
+                return nullptr;
+            continue;
+        }
+        if (!best.Beaten(cost, placed))
+            return nullptr;
         if ((phase == ClientPhase::Silent || phase == ClientPhase::Idle) && HasInput(entry->handle))
             continue;
-        found = entry;
-        best = {cost, last};
+        best = {cost, placed};
+        return entry;
+    }
+    return nullptr;
+}
+
+// The phases that may give way, cheapest first.
+constexpr ClientPhase kGivers[] = {ClientPhase::Head, ClientPhase::Silent, ClientPhase::Idle, ClientPhase::Viewer,
+                                   ClientPhase::Tunnel};
+
+// With the shard held: its entry to give way before best, or null.
+CClientEntry* BestOf(Shard& shard, Candidate& best, int newcomerHandle, std::uint64_t now)
+{
+    CClientEntry* found = nullptr;
+    for (ClientPhase phase : kGivers) {
+        if (CClientEntry* entry =
+                BestOf(shard.phases[static_cast<std::size_t>(phase)], phase, best, newcomerHandle, now))
+            found = entry;
     }
     return found;
 }
@@ -153,22 +310,22 @@ Choice Choose(std::uint32_t newcomer, int newcomerHandle, bool known)
                          now < g_lastEviction.load(std::memory_order_relaxed) + kEvictionPatienceMs;
     if (closing && !known)
         return Choice::Closing;
-
-    // Each list is held only while it is looked through; the one holding the
-    // best is looked through again, as its entries may have moved or left.
-    Candidate best;
-    List* where = nullptr;
-    int costly = 0;
-    for (List& list : Lists()) {
-        std::lock_guard hold(list.lock);
-        if (BestOf(list, best, newcomerHandle, now, newcomer, known ? &costly : nullptr))
-            where = &list;
-    }
     // Its address holds silent and slow connections enough already: it is
     // refused meanwhile, and its next newcomers without a look.
+    const int costly = known ? CostlyOf(newcomer, newcomerHandle, now) : 0;
     if (costly >= kCostlyRefused) {
         ChargeFor(newcomer, now, kCostlyRefused);
         return Choice::Refused;
+    }
+
+    // Each shard is held only while its heads are looked at; the one holding
+    // the best is looked at again, as its entries may have moved or left.
+    Candidate best;
+    Shard* where = nullptr;
+    for (Shard& shard : Shards()) {
+        std::lock_guard hold(shard.lock);
+        if (BestOf(shard, best, newcomerHandle, now))
+            where = &shard;
     }
     // With none to give way for it this moment, a newcomer whose address
     // holds silent or slow connections already is refused too: closed at
@@ -187,6 +344,8 @@ Choice Choose(std::uint32_t newcomer, int newcomerHandle, bool known)
     if (!victim)
         return nothing;
     victim->evicted.store(true, std::memory_order_relaxed);
+    // Out of the lists: it is not looked at again while it closes.
+    Unlist(*victim);
     g_inFlight.fetch_add(1, std::memory_order_relaxed);
     g_lastEviction.store(now, std::memory_order_relaxed);
     if (again.cost == Cost::Costly)
@@ -231,28 +390,47 @@ void Enter(CClientEntry& entry, int handle)
     entry.moved.store(now, std::memory_order_relaxed);
     entry.heard.store(0, std::memory_order_relaxed);
     entry.handle = handle;
-    entry.list = static_cast<std::uint16_t>(static_cast<unsigned>(handle) % kLists);
-    List& list = Lists()[entry.list];
-    std::lock_guard hold(list.lock);
-    entry.prev = nullptr;
-    entry.next = list.head;
-    if (list.head)
-        list.head->prev = &entry;
-    list.head = &entry;
+    entry.shard = static_cast<std::uint16_t>(static_cast<unsigned>(handle) % kShards);
+    Shard& shard = Shards()[entry.shard];
+    std::lock_guard hold(shard.lock);
+    List(entry, ClientPhase::Silent, now);
     entry.linked = true;
+}
+
+void SetAddress(CClientEntry& entry, std::uint32_t address)
+{
+    if (!entry.linked) {
+        entry.address.store(address, std::memory_order_relaxed);
+        return;
+    }
+    Shard& shard = Shards()[entry.shard];
+    std::lock_guard hold(shard.lock);
+    const bool inBucket = entry.inBucket;
+    if (inBucket) {
+        Bucket& old = Buckets()[entry.bucket];
+        std::lock_guard holdOld(old.lock);
+        Unplace<&CClientEntry::addressPrev, &CClientEntry::addressNext>(old.chain, entry);
+        entry.inBucket = false;
+    }
+    entry.address.store(address, std::memory_order_relaxed);
+    if (inBucket) {
+        entry.bucket = BucketOf(address);
+        Bucket& bucket = Buckets()[entry.bucket];
+        std::lock_guard holdNew(bucket.lock);
+        Place<&CClientEntry::addressPrev, &CClientEntry::addressNext>(bucket.chain, entry,
+                                                                      entry.placed.load(std::memory_order_relaxed));
+        entry.inBucket = true;
+    }
 }
 
 void Leave(CClientEntry& entry)
 {
-    List& list = Lists()[entry.list];
+    Shard& shard = Shards()[entry.shard];
     {
-        std::lock_guard hold(list.lock);
+        std::lock_guard hold(shard.lock);
         if (!entry.linked)
             return;
-        (entry.prev ? entry.prev->next : list.head) = entry.next;
-        if (entry.next)
-            entry.next->prev = entry.prev;
-        entry.prev = entry.next = nullptr;
+        Unlist(entry);
         entry.linked = false;
         entry.handle = -1;
     }
@@ -260,10 +438,36 @@ void Leave(CClientEntry& entry)
         g_inFlight.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void Move(CClientEntry& entry, ClientPhase phase)
+void Move(CClientEntry& entry, ClientPhase phase, std::uint64_t since)
 {
-    entry.since.store(platform::CoarseMonotonicMs(), std::memory_order_relaxed);
+    if (!entry.linked) {
+        entry.since.store(since, std::memory_order_relaxed);
+        entry.phase.store(phase, std::memory_order_relaxed);
+        return;
+    }
+    Shard& shard = Shards()[entry.shard];
+    std::lock_guard hold(shard.lock);
+    entry.since.store(since, std::memory_order_relaxed);
     entry.phase.store(phase, std::memory_order_relaxed);
+    // One that gave way stays out of the lists until it is closed.
+    if (entry.listed == kUnlisted)
+        return;
+    Unlist(entry);
+    List(entry, phase, PlaceOf(phase, since, entry.moved.load(std::memory_order_relaxed)));
+}
+
+void Requeue(CClientEntry& entry)
+{
+    if (!entry.linked)
+        return;
+    Shard& shard = Shards()[entry.shard];
+    std::lock_guard hold(shard.lock);
+    const ClientPhase phase = entry.phase.load(std::memory_order_relaxed);
+    if (entry.listed == kUnlisted || entry.listed != static_cast<std::uint8_t>(phase))
+        return;
+    Unlist(entry);
+    List(entry, phase,
+         PlaceOf(phase, entry.since.load(std::memory_order_relaxed), entry.moved.load(std::memory_order_relaxed)));
 }
 
 bool MakeRoom() { return Choose(0, -1, false) != Choice::None; }

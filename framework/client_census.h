@@ -6,14 +6,19 @@
 // costs and gives, never by how many its address holds: one that moved
 // bytes a moment ago (a reader that reads, a tunnel that relays) never;
 // first the oldest silent one or slow head, then the oldest idle kept-alive
-// one, then the oldest viewer or tunnel that moves nothing, of any address.
+// one, then the viewer or tunnel that moved nothing longest (or whose
+// client's window has shut: it reads nothing), of any address.
 // It is shut down, and its owner, seeing its input end, closes it. An
 // address that holds silent and slow connections, or whose such had to give
 // way a moment ago, is refused newcomers meanwhile: what it is charged is
 // what it costs, never the number of users behind it.
 //
-// The hot path only stores a phase and a time: an entry is linked once per
-// connection under one of many locks, and never allocated.
+// Each of many shards keeps a list per phase in the order its entries came
+// into it (a viewer or tunnel goes to the back again as it moves bytes), and
+// each address bucket a list of the silent and slow ones: a phase change
+// moves an entry between lists under its shard's lock, and choosing looks
+// at the heads of the lists only, whatever the number of clients. Nothing
+// is allocated.
 
 #include "platform/clock.h"
 
@@ -37,14 +42,23 @@ struct CClientEntry {
     std::atomic<std::uint64_t> since{0};   // coarse monotonic ms the phase began
     std::atomic<std::uint64_t> moved{0};   // coarse monotonic ms bytes last went either way
     std::atomic<std::uint64_t> heard{0};   // coarse monotonic ms bytes last came from the client
+    // Coarse ms its place in its phase's list stands for (its phase's start,
+    // or a viewer's or tunnel's last bytes).
+    std::atomic<std::uint64_t> placed{0};
     std::atomic<bool> evicted{false};
     // What its owner waits on, so that giving way wakes it (tagged with the entry).
     std::atomic<CGeneration*> parkedOn{nullptr};
-    // Guarded by the entry's list lock.
+    // Guarded by the entry's shard lock (the address links also by their
+    // bucket's).
     int handle = -1;
-    CClientEntry* prev = nullptr;
+    CClientEntry* prev = nullptr; // in its phase's list
     CClientEntry* next = nullptr;
-    std::uint16_t list = 0;
+    CClientEntry* addressPrev = nullptr; // in its address bucket's list
+    CClientEntry* addressNext = nullptr;
+    std::uint16_t shard = 0;
+    std::uint16_t bucket = 0;
+    std::uint8_t listed = 0xff; // the phase whose list holds it; 0xff: none
+    bool inBucket = false;
     bool linked = false;
 };
 
@@ -75,19 +89,31 @@ Cost CostOf(ClientPhase phase, std::uint64_t since, std::uint64_t moved, std::ui
 
 // An accepted client: counted as silent until it sends.
 void Enter(CClientEntry& entry, int handle);
+// Its address became known.
+void SetAddress(CClientEntry& entry, std::uint32_t address);
 // Before its handle is closed: from then on nobody shuts it down.
 void Leave(CClientEntry& entry);
-void Move(CClientEntry& entry, ClientPhase phase);
+// Into phase, begun at since.
+void Move(CClientEntry& entry, ClientPhase phase, std::uint64_t since = platform::CoarseMonotonicMs());
 inline void SetPhase(CClientEntry& entry, ClientPhase phase)
 {
     if (entry.phase.load(std::memory_order_relaxed) != phase)
         Move(entry, phase);
 }
+// A viewer or tunnel that moved bytes goes to the back of its list.
+void Requeue(CClientEntry& entry);
+// How far behind its last bytes a viewer's or tunnel's place may lag.
+inline constexpr std::uint64_t kRequeueMs = 100;
 // Bytes went either way.
 inline void Moved(CClientEntry& entry, std::uint64_t now = platform::CoarseMonotonicMs())
 {
-    if (entry.moved.load(std::memory_order_relaxed) != now)
-        entry.moved.store(now, std::memory_order_relaxed);
+    if (entry.moved.load(std::memory_order_relaxed) == now)
+        return;
+    entry.moved.store(now, std::memory_order_relaxed);
+    const ClientPhase phase = entry.phase.load(std::memory_order_relaxed);
+    if ((phase == ClientPhase::Viewer || phase == ClientPhase::Tunnel) &&
+        now >= entry.placed.load(std::memory_order_relaxed) + kRequeueMs)
+        Requeue(entry);
 }
 // Bytes came: a silent or idle connection is at work again.
 inline void Spoke(CClientEntry& entry)

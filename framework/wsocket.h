@@ -171,7 +171,10 @@ public:
     void SetPeerAddress(std::uint32_t address)
     {
         m_peerAddress = address;
-        m_census.address.store(address, std::memory_order_relaxed);
+        if (m_client)
+            client_census::SetAddress(m_census, address);
+        else
+            m_census.address.store(address, std::memory_order_relaxed);
     }
     // What an accepted client waits for, as the census of clients knows it
     // (client_census.h); nothing for other sockets.

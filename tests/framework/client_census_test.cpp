@@ -2,10 +2,14 @@
 // refused newcomers, as both run modes' accepts ask the census.
 #include "framework/client_census.h"
 
+#include "eventually.h"
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,10 +74,9 @@ public:
         client->theirs = pair[1];
         client_census::Enter(client->entry, client->ours);
         const std::uint64_t now = platform::CoarseMonotonicMs();
-        client->entry.address.store(address);
-        client->entry.phase.store(phase);
-        client->entry.since.store(now - phaseAgo);
+        client_census::SetAddress(client->entry, address);
         client->entry.moved.store(now - movedAgo);
+        client_census::Move(client->entry, phase, now - phaseAgo);
         m_clients.push_back(std::move(client));
         return m_clients.back()->entry;
     }
@@ -162,6 +165,48 @@ TEST(ClientCensus, AnAddressIsRefusedForItsSilentAndSlowClientsNeverForItsIdleOn
         EXPECT_TRUE(client_census::MakeRoomFor(0x0c000001, -1));
         clients.GaveWay();
     }
+}
+
+// The server's writes to a viewer go into the kernel until the client's
+// window shuts: one whose client reads nothing gives way all the same.
+TEST(ClientCensus, AViewerWhoseClientReadsNothingGivesWayWhateverTheServerWrote)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int window = 4096;
+    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int server = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    ::fcntl(server, F_SETFL, O_NONBLOCK);
+
+    CClientEntry viewer;
+    client_census::Enter(viewer, server);
+    client_census::SetAddress(viewer, htonl(INADDR_LOOPBACK));
+    const std::uint64_t began = platform::CoarseMonotonicMs() - 10000;
+    client_census::Move(viewer, ClientPhase::Viewer, began);
+    // Pages pushed well into its phase, taken by the client's kernel until
+    // its window shuts; bytes moved a moment ago whenever it is looked at.
+    static const char page[4096] = {};
+    bool shut = Eventually([&] {
+        while (::send(server, page, sizeof page, MSG_NOSIGNAL) > 0) {
+        }
+        client_census::Moved(viewer);
+        return client_census::MakeRoom();
+    }, UnderLoadMs(10000));
+    EXPECT_TRUE(shut);
+    EXPECT_TRUE(viewer.evicted.load());
+    client_census::Leave(viewer);
+    ::close(server);
+    ::close(client);
+    ::close(listener);
 }
 
 } // namespace
