@@ -331,12 +331,8 @@ Choice Choose(std::uint32_t newcomer, int newcomerHandle, bool known)
     // holds silent or slow connections already is refused too: closed at
     // once, a crowd's newcomers drain from the listener's queue at the pace
     // of accepts, and a newcomer from elsewhere behind them is not held up.
-    const Choice nothing = costly > 0 ? Choice::Refused : Choice::None;
-    // A newcomer already accepted holds a descriptor of the reserve: one
-    // gives way for it even while another is closing (that one's descriptor
-    // is another accept's), or a crowd's queue would eat the reserve and
-    // leave a newcomer from elsewhere no descriptor to be accepted with.
-    if (!where)
+    const Choice nothing = costly > 0 ? Choice::Refused : closing ? Choice::Closing : Choice::None;
+    if (closing || !where)
         return nothing;
     std::lock_guard hold(where->lock);
     Candidate again;
