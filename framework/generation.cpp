@@ -46,26 +46,7 @@ void CGeneration::Reopen()
     m_queue.Unlock();
 }
 
-CGeneration::WaitResult CGeneration::WaitForChange(std::uint64_t seen, std::uint64_t deadlineMs)
-{
-    m_queue.Lock();
-    for (;;) {
-        if (m_closed) {
-            m_queue.Unlock();
-            return WaitResult::Closed;
-        }
-        if (m_generation != seen) {
-            m_queue.Unlock();
-            return WaitResult::Changed;
-        }
-        if (!m_queue.Wait(deadlineMs)) {
-            m_queue.Unlock();
-            return WaitResult::TimedOut;
-        }
-    }
-}
-
-CGeneration::WaitResult CGeneration::WaitForClose(std::uint64_t deadlineMs, WSocket* connection)
+CGeneration::WaitResult CGeneration::Park(const std::uint64_t* seen, WSocket* connection, std::uint64_t deadlineMs)
 {
     if (connection)
         connection->ParkOn(this);
@@ -76,7 +57,13 @@ CGeneration::WaitResult CGeneration::WaitForClose(std::uint64_t deadlineMs, WSoc
             result = WaitResult::Closed;
             break;
         }
-        // Looked at under the lock that WakeWaiter takes after marking it.
+        if (seen && m_generation != *seen) {
+            result = WaitResult::Changed;
+            break;
+        }
+        // A client made to give way is shut down: it learns so now, not at
+        // its next look, so its descriptor comes back at once. Looked at
+        // under the lock that WakeWaiter takes after marking it.
         if (connection && connection->GaveWay()) {
             result = WaitResult::Input;
             break;
@@ -88,6 +75,16 @@ CGeneration::WaitResult CGeneration::WaitForClose(std::uint64_t deadlineMs, WSoc
     if (connection)
         connection->ParkOn(nullptr);
     return result;
+}
+
+CGeneration::WaitResult CGeneration::WaitForChange(std::uint64_t seen, std::uint64_t deadlineMs)
+{
+    return Park(&seen, nullptr, deadlineMs);
+}
+
+CGeneration::WaitResult CGeneration::WaitForClose(std::uint64_t deadlineMs, WSocket* connection)
+{
+    return Park(nullptr, connection, deadlineMs);
 }
 
 void CGeneration::WakeWaiter(const void* tag)
@@ -110,29 +107,7 @@ CGeneration::WaitResult CGeneration::WaitForChangeOrInput(std::uint64_t seen, WS
         if (now >= deadlineMs)
             return WaitResult::TimedOut;
         std::uint64_t slice = std::min<std::uint64_t>(deadlineMs, now + kInputPollMs);
-        connection.ParkOn(this);
-        m_queue.Lock();
-        WaitResult result = WaitResult::TimedOut;
-        for (;;) {
-            if (m_closed) {
-                result = WaitResult::Closed;
-                break;
-            }
-            if (m_generation != seen) {
-                result = WaitResult::Changed;
-                break;
-            }
-            // A client made to give way is shut down: it learns so now, not
-            // at the next look, so its descriptor comes back at once.
-            if (connection.GaveWay()) {
-                result = WaitResult::Input;
-                break;
-            }
-            if (!m_queue.Wait(slice, connection.WakeTag()))
-                break;
-        }
-        m_queue.Unlock();
-        connection.ParkOn(nullptr);
+        const WaitResult result = Park(&seen, &connection, slice);
         if (result != WaitResult::TimedOut)
             return result;
     }

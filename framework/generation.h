@@ -53,6 +53,10 @@ public:
     static constexpr std::uint32_t kInputPollMs = 250;
 
 private:
+    // Waits until Close, the generation differs from *seen (when given),
+    // connection gives way (when given) or the deadline.
+    WaitResult Park(const std::uint64_t* seen, WSocket* connection, std::uint64_t deadlineMs);
+
     platform::WaitQueue m_queue;
     std::uint64_t m_generation = 0;
     bool m_closed = false;
