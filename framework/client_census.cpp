@@ -29,6 +29,8 @@ constexpr std::size_t kBuckets = 1024;
 // address bucket: a bound, not a walk.
 constexpr int kLookAhead = 4;
 constexpr int kBucketLook = 256;
+// Entries put in their place per list and choice (see BestOf).
+constexpr int kMendLimit = 64;
 // A connection that gave way is expected closed within this; past it
 // another may give way (its owner may be slow to look).
 constexpr std::uint64_t kEvictionPatienceMs = 250;
@@ -95,9 +97,9 @@ bool CountsAgainstAddress(ClientPhase phase) { return phase == ClientPhase::Sile
 // With the entry's shard held: out of its lists.
 void Unlist(CClientEntry& entry)
 {
-    if (entry.listed != kUnlisted) {
-        Unplace<&CClientEntry::prev, &CClientEntry::next>(Shards()[entry.shard].phases[entry.listed], entry);
-        entry.listed = kUnlisted;
+    if (const std::uint8_t listed = entry.listed.load(std::memory_order_relaxed); listed != kUnlisted) {
+        Unplace<&CClientEntry::prev, &CClientEntry::next>(Shards()[entry.shard].phases[listed], entry);
+        entry.listed.store(kUnlisted, std::memory_order_relaxed);
     }
     if (entry.inBucket) {
         Bucket& bucket = Buckets()[entry.bucket];
@@ -111,8 +113,9 @@ void Unlist(CClientEntry& entry)
 void List(CClientEntry& entry, ClientPhase phase, std::uint64_t key)
 {
     entry.placed.store(key, std::memory_order_relaxed);
-    entry.listed = static_cast<std::uint8_t>(phase);
-    Place<&CClientEntry::prev, &CClientEntry::next>(Shards()[entry.shard].phases[entry.listed], entry, key);
+    entry.listed.store(static_cast<std::uint8_t>(phase), std::memory_order_relaxed);
+    Place<&CClientEntry::prev, &CClientEntry::next>(Shards()[entry.shard].phases[static_cast<std::size_t>(phase)], entry,
+                                                    key);
     if (CountsAgainstAddress(phase)) {
         entry.bucket = BucketOf(entry.address.load(std::memory_order_relaxed));
         Bucket& bucket = Buckets()[entry.bucket];
@@ -211,7 +214,9 @@ int CostlyOf(std::uint32_t address, int newcomerHandle, std::uint64_t now)
         // The rest came later.
         if (now < entry->placed.load(std::memory_order_relaxed) + kQuietMs)
             break;
-        costly += entry->address.load(std::memory_order_relaxed) == address && entry->handle != newcomerHandle;
+        // One at work may still be in the bucket: its turn touched no list.
+        costly += entry->address.load(std::memory_order_relaxed) == address && entry->handle != newcomerHandle &&
+                  CountsAgainstAddress(entry->phase.load(std::memory_order_acquire));
     }
     return costly;
 }
@@ -251,15 +256,33 @@ CClientEntry* BestOf(Chain& chain, ClientPhase listed, Candidate& best, int newc
     if (best.cost < CheapestOf(listed))
         return nullptr;
     int looked = 0;
-    for (CClientEntry* entry = chain.head; entry && looked < kLookAhead; entry = entry->next, ++looked) {
+    int mended = 0;
+    for (CClientEntry *entry = chain.head, *next; entry && looked < kLookAhead; entry = next) {
+        next = entry->next;
         if (entry->handle == newcomerHandle)
             continue;
-        const ClientPhase phase = entry->phase.load(std::memory_order_relaxed);
+        const ClientPhase phase = entry->phase.load(std::memory_order_acquire);
+        const std::uint64_t since = entry->since.load(std::memory_order_relaxed);
         const std::uint64_t placed = entry->placed.load(std::memory_order_relaxed);
-        Cost cost = CostOf(phase, entry->since.load(std::memory_order_relaxed),
-                           entry->moved.load(std::memory_order_relaxed), entry->heard.load(std::memory_order_relaxed),
-                           now);
         const bool streams = phase == ClientPhase::Viewer || phase == ClientPhase::Tunnel;
+        // A request's turns touch no list (see Move): one gone to work, or
+        // idle again since it was placed, is put where it belongs now. One
+        // at work waits at the idle list's back, where its request's end
+        // finds it (so no turn of its owner leaves it in a list never looked
+        // at). Bounded: the next choice goes on.
+        if (phase != listed || (!streams && since != placed)) {
+            if (++mended > kMendLimit)
+                return nullptr;
+            Unlist(*entry);
+            if (phase == ClientPhase::Busy)
+                List(*entry, ClientPhase::Idle, now);
+            else
+                List(*entry, phase, PlaceOf(phase, since, entry->moved.load(std::memory_order_relaxed)));
+            continue;
+        }
+        ++looked;
+        Cost cost = CostOf(phase, since, entry->moved.load(std::memory_order_relaxed),
+                           entry->heard.load(std::memory_order_relaxed), now);
         if (cost == Cost::Never && streams && TakesNothing(entry->handle))
             cost = Cost::Stalled;
         if (cost == Cost::Never) {
@@ -310,22 +333,23 @@ Choice Choose(std::uint32_t newcomer, int newcomerHandle, bool known)
                          now < g_lastEviction.load(std::memory_order_relaxed) + kEvictionPatienceMs;
     if (closing && !known)
         return Choice::Closing;
-    // Its address holds silent and slow connections enough already: it is
-    // refused meanwhile, and its next newcomers without a look.
-    const int costly = known ? CostlyOf(newcomer, newcomerHandle, now) : 0;
-    if (costly >= kCostlyRefused) {
-        ChargeFor(newcomer, now, kCostlyRefused);
-        return Choice::Refused;
-    }
-
     // Each shard is held only while its heads are looked at; the one holding
     // the best is looked at again, as its entries may have moved or left.
+    // Looking puts the heads of lazy turns in their places and buckets
+    // first, so the address's count below sees its heads.
     Candidate best;
     Shard* where = nullptr;
     for (Shard& shard : Shards()) {
         std::lock_guard hold(shard.lock);
         if (BestOf(shard, best, newcomerHandle, now))
             where = &shard;
+    }
+    // Its address holds silent and slow connections enough already: it is
+    // refused meanwhile, and its next newcomers without a look.
+    const int costly = known ? CostlyOf(newcomer, newcomerHandle, now) : 0;
+    if (costly >= kCostlyRefused) {
+        ChargeFor(newcomer, now, kCostlyRefused);
+        return Choice::Refused;
     }
     // With none to give way for it this moment, a newcomer whose address
     // holds silent or slow connections already is refused too: closed at
@@ -436,17 +460,28 @@ void Leave(CClientEntry& entry)
 
 void Move(CClientEntry& entry, ClientPhase phase, std::uint64_t since)
 {
-    if (!entry.linked) {
+    // Every kept-alive request turns to its head, to work and back to idle:
+    // those turns take no lock and touch no list, or the census would cost
+    // each request a shared lock (its address's bucket, shared by all users
+    // behind one address) several times. An entry's place only ever lags
+    // its phase's start, so the chooser meets such an entry before any of
+    // its age and puts it in its place then; the since-before-phase order
+    // lets it read them as a pair.
+    if (!entry.linked ||
+        (since >= entry.placed.load(std::memory_order_relaxed) &&
+         (phase == ClientPhase::Busy || phase == ClientPhase::Head ||
+          (phase == ClientPhase::Idle &&
+           entry.listed.load(std::memory_order_relaxed) == static_cast<std::uint8_t>(ClientPhase::Idle))))) {
         entry.since.store(since, std::memory_order_relaxed);
-        entry.phase.store(phase, std::memory_order_relaxed);
+        entry.phase.store(phase, std::memory_order_release);
         return;
     }
     Shard& shard = Shards()[entry.shard];
     std::lock_guard hold(shard.lock);
     entry.since.store(since, std::memory_order_relaxed);
-    entry.phase.store(phase, std::memory_order_relaxed);
+    entry.phase.store(phase, std::memory_order_release);
     // One that gave way stays out of the lists until it is closed.
-    if (entry.listed == kUnlisted)
+    if (entry.listed.load(std::memory_order_relaxed) == kUnlisted)
         return;
     Unlist(entry);
     List(entry, phase, PlaceOf(phase, since, entry.moved.load(std::memory_order_relaxed)));
@@ -459,7 +494,7 @@ void Requeue(CClientEntry& entry)
     Shard& shard = Shards()[entry.shard];
     std::lock_guard hold(shard.lock);
     const ClientPhase phase = entry.phase.load(std::memory_order_relaxed);
-    if (entry.listed == kUnlisted || entry.listed != static_cast<std::uint8_t>(phase))
+    if (entry.listed.load(std::memory_order_relaxed) != static_cast<std::uint8_t>(phase))
         return;
     Unlist(entry);
     List(entry, phase,

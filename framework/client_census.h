@@ -57,7 +57,9 @@ struct CClientEntry {
     CClientEntry* addressNext = nullptr;
     std::uint16_t shard = 0;
     std::uint16_t bucket = 0;
-    std::uint8_t listed = 0xff; // the phase whose list holds it; 0xff: none
+    // The phase whose list holds it (0xff: none); written under the shard
+    // lock, read by its owner without it.
+    std::atomic<std::uint8_t> listed{0xff};
     bool inBucket = false;
     bool linked = false;
 };
