@@ -59,8 +59,12 @@ void CChatRoom::SendRealtimeStream(WSocket* connection, CChatClientState& viewer
             stopping = true;
             break;
         }
-        // Lines posted close together go out in one part; a stop cuts the pause short.
-        if (m_newLine.WaitForClose(platform::DeadlineAfter(PauseMs())) == CGeneration::WaitResult::Closed)
+        // Lines posted close together go out in one part; a stop cuts the
+        // pause short, and so does the viewer giving way at the limit.
+        const CGeneration::WaitResult paused = m_newLine.WaitForClose(platform::DeadlineAfter(PauseMs()), connection);
+        if (paused == CGeneration::WaitResult::Input)
+            break;
+        if (paused == CGeneration::WaitResult::Closed)
             stopping = true;
     }
     if (!stopping) {

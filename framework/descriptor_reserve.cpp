@@ -122,7 +122,9 @@ bool CShortage::Retry(bool shortage)
     Settle();
     if (!shortage || ++m_tries > kMaxShortageTries)
         return false;
-    // Held before the spare is closed, so no accept comes in between.
+    // Held before the spare is closed, so an accept that looks afterwards
+    // holds off; one already past its look (a listener blocked in accept)
+    // may still take the descriptor, and the open then tries again.
     g_taking.fetch_add(1, std::memory_order_relaxed);
     m_holding = true;
     if (UseSpareDescriptor(m_what))

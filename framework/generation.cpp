@@ -46,38 +46,52 @@ void CGeneration::Reopen()
     m_queue.Unlock();
 }
 
-CGeneration::WaitResult CGeneration::WaitForChange(std::uint64_t seen, std::uint64_t deadlineMs)
+CGeneration::WaitResult CGeneration::Park(const std::uint64_t* seen, WSocket* connection, std::uint64_t deadlineMs)
 {
+    if (connection)
+        connection->ParkOn(this);
     m_queue.Lock();
+    WaitResult result = WaitResult::TimedOut;
     for (;;) {
         if (m_closed) {
-            m_queue.Unlock();
-            return WaitResult::Closed;
+            result = WaitResult::Closed;
+            break;
         }
-        if (m_generation != seen) {
-            m_queue.Unlock();
-            return WaitResult::Changed;
+        if (seen && m_generation != *seen) {
+            result = WaitResult::Changed;
+            break;
         }
-        if (!m_queue.Wait(deadlineMs)) {
-            m_queue.Unlock();
-            return WaitResult::TimedOut;
+        // A client made to give way is shut down: it learns so now, not at
+        // its next look, so its descriptor comes back at once. Looked at
+        // under the lock that WakeWaiter takes after marking it.
+        if (connection && connection->GaveWay()) {
+            result = WaitResult::Input;
+            break;
         }
+        if (!m_queue.Wait(deadlineMs, connection ? connection->WakeTag() : nullptr))
+            break;
     }
+    m_queue.Unlock();
+    if (connection)
+        connection->ParkOn(nullptr);
+    return result;
 }
 
-CGeneration::WaitResult CGeneration::WaitForClose(std::uint64_t deadlineMs)
+CGeneration::WaitResult CGeneration::WaitForChange(std::uint64_t seen, std::uint64_t deadlineMs)
+{
+    return Park(&seen, nullptr, deadlineMs);
+}
+
+CGeneration::WaitResult CGeneration::WaitForClose(std::uint64_t deadlineMs, WSocket* connection)
+{
+    return Park(nullptr, connection, deadlineMs);
+}
+
+void CGeneration::WakeWaiter(const void* tag)
 {
     m_queue.Lock();
-    for (;;) {
-        if (m_closed) {
-            m_queue.Unlock();
-            return WaitResult::Closed;
-        }
-        if (!m_queue.Wait(deadlineMs)) {
-            m_queue.Unlock();
-            return WaitResult::TimedOut;
-        }
-    }
+    m_queue.WakeTagged(tag);
+    m_queue.Unlock();
 }
 
 CGeneration::WaitResult CGeneration::WaitForChangeOrInput(std::uint64_t seen, WSocket& connection,
@@ -93,7 +107,7 @@ CGeneration::WaitResult CGeneration::WaitForChangeOrInput(std::uint64_t seen, WS
         if (now >= deadlineMs)
             return WaitResult::TimedOut;
         std::uint64_t slice = std::min<std::uint64_t>(deadlineMs, now + kInputPollMs);
-        WaitResult result = WaitForChange(seen, slice);
+        const WaitResult result = Park(&seen, &connection, slice);
         if (result != WaitResult::TimedOut)
             return result;
     }

@@ -40,16 +40,23 @@ public:
     // Waits until the generation differs from seen, Close, or the monotonic
     // deadline (platform::kNoDeadline: none).
     WaitResult WaitForChange(std::uint64_t seen, std::uint64_t deadlineMs);
-    // Waits until Close or the deadline: a pause that a stopping owner can cut short.
-    WaitResult WaitForClose(std::uint64_t deadlineMs);
+    // Waits until Close or the deadline: a pause that a stopping owner can
+    // cut short. With a connection, also until it gives way (Input).
+    WaitResult WaitForClose(std::uint64_t deadlineMs, WSocket* connection = nullptr);
     // WaitForChange that also ends when the connection has input waiting
     // (the peer sent data or closed). Input is looked for at least every
-    // kInputPollMs; a change ends the wait at once.
+    // kInputPollMs; a change, or the connection giving way, ends the wait at once.
     WaitResult WaitForChangeOrInput(std::uint64_t seen, WSocket& connection, std::uint64_t deadlineMs);
+    // The connection whose wake tag this is gave way: its waiter wakes.
+    void WakeWaiter(const void* tag);
 
     static constexpr std::uint32_t kInputPollMs = 250;
 
 private:
+    // Waits until Close, the generation differs from *seen (when given),
+    // connection gives way (when given) or the deadline.
+    WaitResult Park(const std::uint64_t* seen, WSocket* connection, std::uint64_t deadlineMs);
+
     platform::WaitQueue m_queue;
     std::uint64_t m_generation = 0;
     bool m_closed = false;

@@ -267,6 +267,12 @@ void AppendSafeHTML(CTextBuffer* out, std::string_view text, bool escapeUnknown,
             flush(i);
             out->Append(c == '"' ? "&quot;" : "&gt;");
             run = ++i;
+        } else if (c == '\0') {
+            // A NUL (a form's %00) never reaches a page: browsers differ on
+            // it, and it ends whatever a C string reads of the page.
+            flush(i);
+            out->Append("&#65533;");
+            run = ++i;
         } else if (c == '&') {
             if (!BeginsEntity(text, i)) {
                 flush(i);

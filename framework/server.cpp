@@ -123,13 +123,6 @@ void LogWarning(std::string_view text) { LogMessage(platform::kEventTypeWarning,
 // thread to close it before it tries again.
 constexpr std::uint32_t kRoomWaitMs = 1;
 
-// The soft limit on open descriptors when a server last started (the
-// service lifts it first); no ceiling until then.
-std::atomic<long> g_descriptorCeiling{LONG_MAX};
-// What the process holds besides its clients' sockets (its files, logs,
-// pipes, listeners), as last seen near the limit.
-std::atomic<long> g_otherDescriptors{0};
-
 // The SSL 2.0 handshake's refusals (the numbers the security layer throws).
 const char* HandshakeFailureText(int code)
 {
@@ -298,8 +291,7 @@ int CServer::Start(unsigned index)
 {
     if (IsRunning())
         return 0;
-    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(LONG_MAX))
-        g_descriptorCeiling.store(static_cast<long>(limit.rlim_cur));
+    NoteDescriptorCeiling();
     CServerListenSettings settings = GetListenSettings();
 
     const bool needsPlain = !(settings.useSSL && settings.sslOnly);
@@ -450,7 +442,7 @@ void CServer::AcceptLoop(Listener& listener)
         // for the one just come, unless that one's address holds its share
         // already: it is closed at once, so a crowd's queue drains without
         // holding up a newcomer from elsewhere.
-        if (LeavesTooFewDescriptors(handle) && !client_census::MakeRoomFor(peer, handle)) {
+        if (!AdmitAccepted(handle, peer)) {
             platform::CloseHandle(handle);
             continue;
         }
@@ -701,34 +693,6 @@ void CServer::HandleConnection(WSocket& socket, const ConnectionWork& work)
     CAccessLog::WriteThreadHits();
     socket.Close();
     socket.ResetBuffers();
-}
-
-bool LeavesTooFewDescriptors(int handle)
-{
-    const long room = g_descriptorCeiling.load(std::memory_order_relaxed) - kDescriptorReserve;
-    const long clients = OpenClientSockets();
-    if (handle >= room) {
-        // Every handle below this one is taken: what is not a client's is
-        // the server's own.
-        g_otherDescriptors.store(handle + 1 - clients, std::memory_order_relaxed);
-    } else if (clients + g_otherDescriptors.load(std::memory_order_relaxed) < room) {
-        // Room again: a spare given up is taken back.
-        KeepSpareDescriptors();
-        return false;
-    }
-    ReportDescriptorsRunOut();
-    return true;
-}
-
-void ReportDescriptorsRunOut()
-{
-    static std::atomic<bool> reported{false};
-    if (reported.exchange(true))
-        return;
-    rlimit limit{};
-    std::string count = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::to_string(limit.rlim_cur) : "?";
-    LogWarning("Out of descriptors (limit " + count +
-               "): the idle clients of the addresses holding the most are closed, to accept new ones.");
 }
 
 bool CServer::AwaitFirstData(WSocket& socket)

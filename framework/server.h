@@ -16,6 +16,7 @@
 // ever killed, and Stop returns only when nothing of the server runs.
 
 #include "framework/access_log.h"
+#include "framework/admission.h"
 #include "framework/event_lock.h"
 #include "framework/server_stats.h"
 #include "framework/slow_heads.h"
@@ -239,16 +240,6 @@ private:
     CSlowHeads m_slowHeads;
 };
 
-// An accept failed for want of descriptors: says so in the server log, once
-// in the process's life.
-void ReportDescriptorsRunOut();
-// Descriptors kept free for the work of requests (files, pipes, upstream
-// sockets) while clients that have sent nothing hold the rest.
-inline constexpr long kDescriptorReserve = 64;
-// True (and said, as ReportDescriptorsRunOut says it) when an accepted
-// handle leaves fewer than the reserve free below the limit: handles are
-// numbered lowest free first, so every one below it is taken.
-bool LeavesTooFewDescriptors(int handle);
 
 // The process's servers, in construction order.
 std::vector<CServer*> GetServerList();

@@ -1,8 +1,12 @@
 #include "framework/socket_pair_wait.h"
 
+#include "framework/descriptor_reserve.h"
 #include "framework/wsocket.h"
 #include "platform/clock.h"
+#include "platform/net.h"
 #include "platform/poll_set.h"
+
+#include <poll.h>
 
 #include <algorithm>
 
@@ -39,6 +43,33 @@ int WaitOnSet(platform::PollSet& set, std::uint32_t milliseconds)
     }
 }
 
+// How often the two are looked at when no set can be had.
+constexpr std::uint32_t kTurnMs = 10;
+
+// With no descriptor left for a set (at the limit, while others give way),
+// the two are looked at in turns, a moment apart: a tunnel moving data must
+// not end for want of a descriptor to wait with. The pause parks only a
+// fiber.
+int WaitInTurns(int first, bool firstInput, int second, std::uint32_t milliseconds)
+{
+    const std::uint64_t deadline =
+        milliseconds == platform::kInfinite ? 0 : platform::MonotonicMs() + milliseconds;
+    for (;;) {
+        pollfd both[2] = {{first, static_cast<short>(firstInput ? POLLIN | POLLRDHUP : 0), 0},
+                          {second, POLLIN | POLLRDHUP, 0}};
+        if (::poll(both, 2, 0) < 0)
+            return -1;
+        const int bits = (both[0].revents ? kFirstSocketReady : 0) | (both[1].revents ? kSecondSocketReady : 0);
+        if (bits != 0)
+            return bits;
+        if (deadline != 0 && platform::MonotonicMs() >= deadline) {
+            platform::SetLastSocketError(platform::kWsaeTimedOut);
+            return 0;
+        }
+        platform::SleepMs(kTurnMs);
+    }
+}
+
 } // namespace
 
 int WaitForEitherInput(WSocket& first, WSocket& second, std::uint32_t milliseconds, bool firstInput)
@@ -48,7 +79,11 @@ int WaitForEitherInput(WSocket& first, WSocket& second, std::uint32_t millisecon
     if (held)
         return held;
     platform::PollSet set;
-    if (set.Open() < 0 || set.Add(first.GetHandle(), kFirstSocketReady, firstInput) < 0 ||
+    if (set.Open() < 0)
+        return IsDescriptorShortage(platform::LastSocketError())
+                   ? WaitInTurns(first.GetHandle(), firstInput, second.GetHandle(), milliseconds)
+                   : -1;
+    if (set.Add(first.GetHandle(), kFirstSocketReady, firstInput) < 0 ||
         set.Add(second.GetHandle(), kSecondSocketReady) < 0)
         return -1;
     return WaitOnSet(set, milliseconds);

@@ -141,7 +141,7 @@ void Worker::AcceptReady(ListenEntry* entry)
         // for the one just come, unless that one's address holds its share
         // already: it is closed at once, so a crowd's queue drains without
         // holding up a newcomer from elsewhere.
-        if (LeavesTooFewDescriptors(handle) && !client_census::MakeRoomFor(peer, handle)) {
+        if (!AdmitAccepted(handle, peer)) {
             socket.Abort();
             socket.ResetBuffers();
             entry->waiting.insert(entry->waiting.begin(), record);

@@ -529,7 +529,7 @@ int WSocket::Write(const void* bytes, int n, bool buffered)
             int written = m_rawOutput.Wait();
             if (written < 0)
                 return Check(-1);
-            m_bytesSent += written;
+            Sent(written);
             done += piece;
         }
         return n;
@@ -570,7 +570,7 @@ int WSocket::FlushOutput()
     m_rawOutput.Rewind();
     if (written < 0)
         return Check(-1);
-    m_bytesSent += written;
+    Sent(written);
     return written;
 }
 
@@ -587,7 +587,7 @@ int WSocket::WriteBlock(const void* bytes, int n)
     int written = m_rawOutput.Wait();
     if (written < 0)
         return Check(-1);
-    m_bytesSent += written;
+    Sent(written);
     return n;
 }
 
@@ -790,7 +790,7 @@ std::int64_t WSocket::SendWithSendfile(int file, std::int64_t length, std::int64
             m_rawOutput.Rewind();
             if (sent < 0)
                 return Check(-1);
-            m_bytesSent += sent;
+            Sent(sent);
             return length;
         }
     }
@@ -800,7 +800,7 @@ std::int64_t WSocket::SendWithSendfile(int file, std::int64_t length, std::int64
         m_rawOutput.Rewind();
         if (head < 0)
             return Check(-1);
-        m_bytesSent += head;
+        Sent(head);
     }
     std::int64_t done = 0;
     while (done < length) {
@@ -808,7 +808,7 @@ std::int64_t WSocket::SendWithSendfile(int file, std::int64_t length, std::int64
         long sent = platform::SendFileRange(m_handle, file, offset + done, asked);
         if (sent > 0) {
             done += sent;
-            m_bytesSent += sent;
+            Sent(sent);
             // As in SendAll.
             if (static_cast<std::size_t>(sent) < asked && WaitReady(true, stall()) <= 0)
                 return Check(-1);
@@ -828,7 +828,7 @@ std::int64_t WSocket::SendWithSendfile(int file, std::int64_t length, std::int64
                 if (SendAll(chunk.get(), static_cast<std::size_t>(got), false, stall()) < 0)
                     return Check(-1);
                 done += got;
-                m_bytesSent += got;
+                Sent(got);
             }
             break;
         }

@@ -173,7 +173,10 @@ public:
     void SetPeerAddress(std::uint32_t address)
     {
         m_peerAddress = address;
-        m_census.address.store(address, std::memory_order_relaxed);
+        if (m_client)
+            client_census::SetAddress(m_census, address);
+        else
+            m_census.address.store(address, std::memory_order_relaxed);
     }
     // What an accepted client waits for, as the census of clients knows it
     // (client_census.h); nothing for other sockets.
@@ -184,6 +187,14 @@ public:
     }
     // The client was shut down to give way to a newcomer.
     bool GaveWay() const { return m_census.evicted.load(std::memory_order_relaxed); }
+    // While its owner waits on generation (null: no longer), a client that
+    // gives way wakes it there at once.
+    void ParkOn(CGeneration* generation)
+    {
+        if (m_client)
+            m_census.parkedOn.store(generation, std::memory_order_release);
+    }
+    const void* WakeTag() const { return &m_census; }
 
 protected:
     // Closes an owned handle as Abort does and forgets it; errors ignored.
@@ -421,6 +432,14 @@ public:
 
 private:
     friend class CAsyncIO;
+
+    // Bytes went out: a client that takes them is not idle (client_census.h).
+    void Sent(long n)
+    {
+        m_bytesSent += n;
+        if (m_client)
+            client_census::Moved(m_census);
+    }
 
     // Absolute monotonic deadline for one transfer of `units` time-outs; 0: none.
     std::uint64_t Deadline(std::uint64_t units = 1) const;

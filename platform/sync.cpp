@@ -151,13 +151,14 @@ void WaitQueue::Grant(WaitNode& node)
     node.seam->wake(node);
 }
 
-bool WaitQueue::Wait(std::uint64_t deadlineMs) { return WaitAt(deadlineMs, false); }
+bool WaitQueue::Wait(std::uint64_t deadlineMs, const void* tag) { return WaitAt(deadlineMs, false, tag); }
 
 bool WaitQueue::WaitFirst(std::uint64_t deadlineMs) { return WaitAt(deadlineMs, true); }
 
-bool WaitQueue::WaitAt(std::uint64_t deadlineMs, bool first)
+bool WaitQueue::WaitAt(std::uint64_t deadlineMs, bool first, const void* tag)
 {
     WaitNode node;
+    node.tag = tag;
     node.seam = t_seam ? t_seam : &kThreadSeam;
     node.seam->prepare(node);
     if (first)
@@ -187,6 +188,20 @@ void WaitQueue::WakeAll()
 {
     while (m_head)
         Grant(*m_head);
+}
+
+bool WaitQueue::WakeTagged(const void* tag)
+{
+    bool woke = false;
+    for (WaitNode* node = m_head; node;) {
+        WaitNode* next = node->next;
+        if (node->tag == tag) {
+            Grant(*node);
+            woke = true;
+        }
+        node = next;
+    }
+    return woke;
 }
 
 // ---- Event -------------------------------------------------------------

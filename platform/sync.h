@@ -37,6 +37,8 @@ struct WaitNode {
     // The seam's own: whom to wake (a fiber, say). Unused by the thread seam.
     void* context = nullptr;
     const WaitSeam* seam = nullptr;
+    // What the waiter waits for besides the queue's owner (WakeTagged).
+    const void* tag = nullptr;
     WaitNode* prev = nullptr;
     WaitNode* next = nullptr;
 };
@@ -103,16 +105,18 @@ public:
     // Queues the caller, unlocks, parks and locks again. True when a Wake*
     // picked this waiter; false when the deadline passed first, in which case
     // the waiter has left the queue as if it had never joined it.
-    bool Wait(std::uint64_t deadlineMs);
+    bool Wait(std::uint64_t deadlineMs, const void* tag = nullptr);
     // As Wait, but queued ahead of every other waiter: for a waiter that was
     // woken, could not use the wake-up and must wait again without losing its turn.
     bool WaitFirst(std::uint64_t deadlineMs);
     // Wakes the waiter queued longest; false when there is none.
     bool WakeOne();
     void WakeAll();
+    // Wakes the waiters that gave tag to Wait; false when there is none.
+    bool WakeTagged(const void* tag);
 
 private:
-    bool WaitAt(std::uint64_t deadlineMs, bool first);
+    bool WaitAt(std::uint64_t deadlineMs, bool first, const void* tag = nullptr);
     void Append(WaitNode& node);
     void Prepend(WaitNode& node);
     void Remove(WaitNode& node);

@@ -237,6 +237,7 @@ TEST_F(ChatE2ETest, InjectedMarkupStaysInertTextInEveryPage)
     Post(port, "/Chat", "name=Eve&url=http://e.example/%22onmouseover%3Dalert(4)&text=~join~");
     Post(port, "/Chat", "name=Eve&text=%3Cimg+src%3Dx+onerror%3Dalert(1)%3E+and+%3Ca+href%3Djavascript%3Aalert(5)%3Ego%3C%2Fa%3E");
     Post(port, "/Chat?to=%22%3E%3Cscript%3Ex", "name=Eve&text=private");
+    Post(port, "/Chat", "name=N%00ul&text=a+NUL%00here");
 
     const std::vector<std::string> pages = {
         "/View?name=Ann&showpict=on&showsource=on&showtime=on&numlines=20",
@@ -252,6 +253,7 @@ TEST_F(ChatE2ETest, InjectedMarkupStaysInertTextInEveryPage)
         Reply reply = Get(port, page);
         EXPECT_EQ(reply.Status(), 200) << page;
         EXPECT_EQ(ActiveMarkup(reply.body), "") << page;
+        EXPECT_EQ(reply.body.find('\0'), std::string::npos) << page << ": a raw NUL";
     }
     Reply view = Get(port, "/Update?name=Ann&numlines=20");
     EXPECT_NE(view.body.find("&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos)

@@ -39,12 +39,18 @@ inline long ThreadsOf(pid_t process)
     return 0;
 }
 
-// A connection to 127.0.0.1:port from the loopback address source; -1 on failure.
-inline int ConnectFrom(const std::string& source, std::uint16_t port)
+// A connection to 127.0.0.1:port from the loopback address source; -1 on
+// failure. A receive window given (bytes) is set before the connect, so
+// that a large reply waits on the server's side.
+inline int ConnectFrom(const std::string& source, std::uint16_t port, int window = 0)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (window > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window) != 0) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);

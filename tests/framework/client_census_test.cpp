@@ -1,0 +1,212 @@
+// Which client gives way at the descriptor limit, and which address is
+// refused newcomers, as both run modes' accepts ask the census.
+#include "framework/client_census.h"
+
+#include "eventually.h"
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using client_census::Cost;
+
+TEST(ClientCensus, AConnectionGivesWayForWhatItCostsAndGives)
+{
+    constexpr std::uint64_t now = 1000000;
+    struct Case {
+        const char* name;
+        ClientPhase phase;
+        std::uint64_t phaseAgo;
+        std::uint64_t movedAgo;
+        std::uint64_t heardAgo; // from the client
+        Cost cost;
+    };
+    const Case cases[] = {
+        {"just accepted", ClientPhase::Silent, 100, 100, 200, Cost::Never},
+        {"silent", ClientPhase::Silent, 300, 300, 400, Cost::Costly},
+        {"head under way", ClientPhase::Head, 1000, 10, 10, Cost::Never},
+        {"slow head, a byte a moment ago", ClientPhase::Head, 3000, 10, 10, Cost::Costly},
+        {"just answered", ClientPhase::Idle, 100, 100, 150, Cost::Never},
+        {"idle kept-alive", ClientPhase::Idle, 1000, 1000, 1050, Cost::Idle},
+        {"a request at work for a minute", ClientPhase::Busy, 60000, 60000, 60000, Cost::Never},
+        {"viewer reading lines", ClientPhase::Viewer, 60000, 500, 60010, Cost::Never},
+        {"viewer with its first page unread", ClientPhase::Viewer, 60000, 60000, 60010, Cost::Stalled},
+        {"viewer that stopped reading", ClientPhase::Viewer, 60000, 3000, 60010, Cost::Stalled},
+        {"tunnel relaying", ClientPhase::Tunnel, 10000, 100, 100, Cost::Never},
+        {"tunnel its client spoke in at once", ClientPhase::Tunnel, 500, 100, 100, Cost::Never},
+        {"new tunnel with its greeting unread", ClientPhase::Tunnel, 500, 500, 510, Cost::Stalled},
+        {"idle tunnel", ClientPhase::Tunnel, 10000, 9000, 9000, Cost::Stalled},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(client_census::CostOf(c.phase, now - c.phaseAgo, now - c.movedAgo, now - c.heardAgo, now), c.cost)
+            << c.name;
+}
+
+// Clients on socket pairs, entered in the census as the server enters them.
+class Clients {
+public:
+    ~Clients()
+    {
+        for (auto& client : m_clients) {
+            client_census::Leave(client->entry);
+            ::close(client->ours);
+            ::close(client->theirs);
+        }
+    }
+    // A client of address in phase since phaseAgo ms, having moved bytes movedAgo ms ago.
+    CClientEntry& Add(std::uint32_t address, ClientPhase phase, std::uint64_t phaseAgo, std::uint64_t movedAgo)
+    {
+        auto client = std::make_unique<Client>();
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        client->ours = pair[0];
+        client->theirs = pair[1];
+        client_census::Enter(client->entry, client->ours);
+        const std::uint64_t now = platform::CoarseMonotonicMs();
+        client_census::SetAddress(client->entry, address);
+        client->entry.moved.store(now - movedAgo);
+        client_census::Move(client->entry, phase, now - phaseAgo);
+        m_clients.push_back(std::move(client));
+        return m_clients.back()->entry;
+    }
+    // The one that gave way last, closed by its owner; null when none did.
+    CClientEntry* GaveWay()
+    {
+        for (auto& client : m_clients) {
+            if (client->entry.evicted.load() && client->entry.linked) {
+                client_census::Leave(client->entry);
+                return &client->entry;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    struct Client {
+        CClientEntry entry;
+        int ours = -1;
+        int theirs = -1;
+    };
+    std::vector<std::unique_ptr<Client>> m_clients;
+};
+
+TEST(ClientCensus, TheCheapestGiveWayOldestFirstWhateverTheirAddress)
+{
+    Clients clients;
+    // One address holds many, working and moving bytes; others a few.
+    const std::uint32_t crowded = 0x0a000001;
+    for (int i = 0; i < 20; ++i)
+        clients.Add(crowded, i % 2 ? ClientPhase::Busy : ClientPhase::Tunnel, 60000, 100);
+    CClientEntry& staleTunnel = clients.Add(crowded, ClientPhase::Tunnel, 60000, 30000);
+    CClientEntry& idle = clients.Add(0x0a000002, ClientPhase::Idle, 5000, 5000);
+    CClientEntry& olderIdle = clients.Add(0x0a000003, ClientPhase::Idle, 9000, 9000);
+    CClientEntry& silent = clients.Add(0x0a000004, ClientPhase::Silent, 3000, 3000);
+    CClientEntry& slowHead = clients.Add(0x0a000005, ClientPhase::Head, 4000, 50);
+
+    const CClientEntry* expected[] = {&slowHead, &silent, &olderIdle, &idle, &staleTunnel};
+    for (const CClientEntry* next : expected) {
+        ASSERT_TRUE(client_census::MakeRoom());
+        EXPECT_EQ(clients.GaveWay(), next);
+    }
+    // What is left works or moves bytes: nothing gives way.
+    EXPECT_FALSE(client_census::MakeRoom());
+    EXPECT_EQ(clients.GaveWay(), nullptr);
+}
+
+TEST(ClientCensus, AnAddressIsRefusedForItsSilentAndSlowClientsNeverForItsIdleOnes)
+{
+    struct Case {
+        const char* name;
+        ClientPhase phase;
+        int held;
+        bool gaveWay; // they gave way to newcomers of elsewhere first
+        bool working; // beside them, only connections at work: none can give way
+        bool refused;
+    };
+    constexpr int kFew = client_census::kCostlyRefused;
+    const Case cases[] = {
+        {"silent, held", ClientPhase::Silent, kFew, false, false, true},
+        {"silent, given way", ClientPhase::Silent, kFew, true, false, true},
+        {"slow heads, given way", ClientPhase::Head, kFew, true, false, true},
+        {"a head under way a second, and none can give way", ClientPhase::Head, 1, false, true, true},
+        {"idle kept-alive (users behind a NAT), held", ClientPhase::Idle, kFew, false, false, false},
+        {"idle kept-alive, given way", ClientPhase::Idle, kFew, true, false, false},
+        {"stalled viewers, given way", ClientPhase::Viewer, kFew, true, false, false},
+        {"a request at work, and none can give way", ClientPhase::Busy, 1, false, true, false},
+    };
+    std::uint32_t address = 0x0b000001;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++address;
+        Clients clients;
+        for (int i = 0; i < c.held; ++i) {
+            // Young enough not to give way, when none is to.
+            const std::uint64_t age = c.working ? 1000 : 5000 + i;
+            clients.Add(address, c.phase, age, age);
+        }
+        for (int i = 0; c.gaveWay && i < c.held; ++i) {
+            ASSERT_TRUE(client_census::MakeRoomFor(0x0c000001, -1));
+            ASSERT_NE(clients.GaveWay(), nullptr);
+        }
+        EXPECT_EQ(client_census::MakeRoomFor(address, -1), !c.refused);
+        clients.GaveWay();
+        // Another address is let in all the same.
+        EXPECT_TRUE(client_census::MakeRoomFor(0x0c000001, -1));
+        clients.GaveWay();
+    }
+}
+
+// The server's writes to a viewer go into the kernel until the client's
+// window shuts: one whose client reads nothing gives way all the same.
+TEST(ClientCensus, AViewerWhoseClientReadsNothingGivesWayWhateverTheServerWrote)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int window = 4096;
+    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int server = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    ::fcntl(server, F_SETFL, O_NONBLOCK);
+
+    CClientEntry viewer;
+    client_census::Enter(viewer, server);
+    client_census::SetAddress(viewer, htonl(INADDR_LOOPBACK));
+    const std::uint64_t began = platform::CoarseMonotonicMs() - 10000;
+    client_census::Move(viewer, ClientPhase::Viewer, began);
+    // Pages pushed well into its phase, taken by the client's kernel until
+    // its window shuts; bytes moved a moment ago whenever it is looked at.
+    static const char page[4096] = {};
+    bool shut = Eventually([&] {
+        while (::send(server, page, sizeof page, MSG_NOSIGNAL) > 0) {
+        }
+        client_census::Moved(viewer);
+        return client_census::MakeRoom();
+    }, UnderLoadMs(10000));
+    EXPECT_TRUE(shut);
+    EXPECT_TRUE(viewer.evicted.load());
+    client_census::Leave(viewer);
+    ::close(server);
+    ::close(client);
+    ::close(listener);
+}
+
+} // namespace
