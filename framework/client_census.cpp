@@ -385,7 +385,7 @@ Cost CostOf(ClientPhase phase, std::uint64_t since, std::uint64_t moved, std::ui
     switch (phase) {
     case ClientPhase::Silent: return now >= since + kQuietMs ? Cost::Costly : Cost::Never;
     case ClientPhase::Head: return now >= since + kSlowHeadMs ? Cost::Costly : Cost::Never;
-    case ClientPhase::Idle: return now >= since + kQuietMs ? Cost::Idle : Cost::Never;
+    case ClientPhase::Idle: return now >= since + kQuietMs ? Cost::Idle : Cost::Young;
     case ClientPhase::Viewer:
     case ClientPhase::Tunnel:
         // What went out as the phase began (a viewer's first page, a

@@ -7,7 +7,9 @@
 // bytes a moment ago (a reader that reads, a tunnel that relays) never;
 // first the oldest silent one or slow head, then the oldest idle kept-alive
 // one, then the viewer or tunnel that moved nothing longest (or whose
-// client's window has shut: it reads nothing), of any address.
+// client's window has shut: it reads nothing), of any address; last, one
+// kept alive that was answered a moment ago, as a fast crowd of kept-alive
+// clients would otherwise take the descriptors the work of requests needs.
 // It is shut down, and its owner, seeing its input end, closes it. An
 // address that holds silent and slow connections, or whose such had to give
 // way a moment ago, is refused newcomers meanwhile: what it is charged is
@@ -67,7 +69,8 @@ struct CClientEntry {
 namespace client_census {
 
 // A connection just accepted (or just answered) may not have had the time
-// to send its request: silent or idle only after this.
+// to send its request: silent or idle only after this (one just answered
+// gives way before that only when nothing else can).
 inline constexpr std::uint64_t kQuietMs = 200;
 // A head (or handshake) under way counts as slow, and may give way, only
 // after this.
@@ -83,8 +86,9 @@ inline constexpr int kCostlyRefused = 4;
 inline constexpr std::uint64_t kChargeMemoryMs = 10000;
 
 // What a connection costs for giving way: Costly (its address is charged
-// for it) before Idle before Stalled; Never may not give way.
-enum class Cost { Costly, Idle, Stalled, Never };
+// for it) before Idle before Stalled before Young (idle a moment only: its
+// next request may be on its way); Never may not give way.
+enum class Cost { Costly, Idle, Stalled, Young, Never };
 // The rule itself, on a connection's phase and the coarse times it began
 // it, last moved bytes and last heard from its client.
 Cost CostOf(ClientPhase phase, std::uint64_t since, std::uint64_t moved, std::uint64_t heard, std::uint64_t now);

@@ -37,7 +37,7 @@ TEST(ClientCensus, AConnectionGivesWayForWhatItCostsAndGives)
         {"silent", ClientPhase::Silent, 300, 300, 400, Cost::Costly},
         {"head under way", ClientPhase::Head, 1000, 10, 10, Cost::Never},
         {"slow head, a byte a moment ago", ClientPhase::Head, 3000, 10, 10, Cost::Costly},
-        {"just answered", ClientPhase::Idle, 100, 100, 150, Cost::Never},
+        {"just answered", ClientPhase::Idle, 100, 100, 150, Cost::Young},
         {"idle kept-alive", ClientPhase::Idle, 1000, 1000, 1050, Cost::Idle},
         {"a request at work for a minute", ClientPhase::Busy, 60000, 60000, 60000, Cost::Never},
         {"viewer reading lines", ClientPhase::Viewer, 60000, 500, 60010, Cost::Never},

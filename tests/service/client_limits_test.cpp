@@ -331,6 +331,7 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
         ASSERT_TRUE(Eventually([&] { return GetFromElsewhere(m_port, "/").status == "200"; }, 30000));
 
         std::vector<int> crowd;
+        int unserved = 0;
         std::optional<DripClients> hellos;
         if (c.kind == Kind::Hellos) {
             // The two-byte header of a 46-byte CLIENT-HELLO, then a byte a second.
@@ -352,9 +353,15 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
                     e2e::SendAll(fd, "CONNECT 127.0.0.1:" + std::to_string(farPort) + " HTTP/1.0\r\n\r\n");
                     break;
                 default:
-                    // Served while there is room; idle afterwards.
+                    // Each is served, an older one giving way for it at
+                    // the limit; idle afterwards. They come 50 at a time,
+                    // as fast as a crowd may: the youngest have been idle
+                    // for less than a request takes to come.
                     e2e::SendAll(fd, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-                    ReadUntil(fd, "service page\n");
+                    if (crowd.size() % 50 == 0 || i + 1 == c.crowd) {
+                        for (std::size_t k = (crowd.size() - 1) / 50 * 50; k < crowd.size(); ++k)
+                            unserved += !ReadUntil(crowd[k], "service page\n");
+                    }
                     break;
                 }
             }
@@ -370,6 +377,7 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
                 peak = std::max(peak, OpenDescriptorsOf(service));
                 return peak + 96 >= kLimit;
             };
+            EXPECT_EQ(unserved, 0) << "of the crowd unserved";
             if (c.kind != Kind::KeptAlive)
                 Eventually([&] { return sample() && AllReadable(crowd); }, 30000);
             EXPECT_TRUE(Eventually(sample, 30000)) << "at most " << peak << " descriptors open";
