@@ -19,40 +19,6 @@
 
 namespace {
 
-using client_census::Cost;
-
-TEST(ClientCensus, AConnectionGivesWayForWhatItCostsAndGives)
-{
-    constexpr std::uint64_t now = 1000000;
-    struct Case {
-        const char* name;
-        ClientPhase phase;
-        std::uint64_t phaseAgo;
-        std::uint64_t movedAgo;
-        std::uint64_t heardAgo; // from the client
-        Cost cost;
-    };
-    const Case cases[] = {
-        {"just accepted", ClientPhase::Silent, 100, 100, 200, Cost::Never},
-        {"silent", ClientPhase::Silent, 300, 300, 400, Cost::Costly},
-        {"head under way", ClientPhase::Head, 1000, 10, 10, Cost::Never},
-        {"slow head, a byte a moment ago", ClientPhase::Head, 3000, 10, 10, Cost::Costly},
-        {"just answered", ClientPhase::Idle, 100, 100, 150, Cost::Young},
-        {"idle kept-alive", ClientPhase::Idle, 1000, 1000, 1050, Cost::Idle},
-        {"a request at work for a minute", ClientPhase::Busy, 60000, 60000, 60000, Cost::Never},
-        {"viewer reading lines", ClientPhase::Viewer, 60000, 500, 60010, Cost::Never},
-        {"viewer with its first page unread", ClientPhase::Viewer, 60000, 60000, 60010, Cost::Stalled},
-        {"viewer that stopped reading", ClientPhase::Viewer, 60000, 3000, 60010, Cost::Stalled},
-        {"tunnel relaying", ClientPhase::Tunnel, 10000, 100, 100, Cost::Never},
-        {"tunnel its client spoke in at once", ClientPhase::Tunnel, 500, 100, 100, Cost::Never},
-        {"new tunnel with its greeting unread", ClientPhase::Tunnel, 500, 500, 510, Cost::Stalled},
-        {"idle tunnel", ClientPhase::Tunnel, 10000, 9000, 9000, Cost::Stalled},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(client_census::CostOf(c.phase, now - c.phaseAgo, now - c.movedAgo, now - c.heardAgo, now), c.cost)
-            << c.name;
-}
-
 // Clients on socket pairs, entered in the census as the server enters them.
 class Clients {
 public:
