@@ -141,11 +141,13 @@ void Worker::AcceptReady(ListenEntry* entry)
         // for the one just come, unless that one's address holds its share
         // already: it is closed at once, so a crowd's queue drains without
         // holding up a newcomer from elsewhere.
+        // A refusal takes its turn of the round as an accept does: a crowd
+        // reconnecting as fast as it is refused would otherwise keep this
+        // worker here, its fibers and the newcomers behind the crowd waiting.
         if (!AdmitAccepted(handle, peer)) {
             socket.Abort();
             socket.ResetBuffers();
             entry->waiting.insert(entry->waiting.begin(), record);
-            --taken;
             continue;
         }
         record->work.clientAddress = peer;
