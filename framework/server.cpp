@@ -919,9 +919,14 @@ MemoryTrimmer& Trimmer()
 
 void StartAllServers(std::uint32_t workers, std::uint32_t concurrency)
 {
-    if (workers != 0 && !WorkerPoolRunning() && !StartWorkerThreads(workers, concurrency, ServerFiber))
-        LogError("The worker pool could not be started; every server runs on threads.");
     std::vector<CServer*> servers = GetServerList();
+    // Each worker holds descriptors of its own (its port, wake and timer):
+    // servers that all run on threads leave them to their clients, or a
+    // thread-mode server at the descriptor limit held half the clients.
+    const bool fibers = std::any_of(servers.begin(), servers.end(),
+                                    [](CServer* server) { return server->WantsFibers(); });
+    if (workers != 0 && fibers && !WorkerPoolRunning() && !StartWorkerThreads(workers, concurrency, ServerFiber))
+        LogError("The worker pool could not be started; every server runs on threads.");
     for (unsigned i = 0; i < servers.size(); ++i)
         servers[i]->Start(i);
     SetGlobalServerCount(static_cast<std::uint32_t>(servers.size()));

@@ -148,6 +148,8 @@ public:
     bool IsStopping() const { return m_stopping.load(); }
     // True while the server accepts through the worker pool.
     bool IsFiberMode() const { return m_fiberMode; }
+    // Its configuration asks for the worker pool (UseFibers).
+    bool WantsFibers() const { return GetListenSettings().useFibers != 0; }
     // The server's statistics block; unmapped while the server is stopped.
     CServerStats& GetStats() { return m_stats; }
     const CServerStats& GetStats() const { return m_stats; }
@@ -246,9 +248,10 @@ std::vector<CServer*> GetServerList();
 // The server log and every server's access log are opened by name again
 // (SIGHUP, once a log rotation renamed them).
 void ReopenAllLogFiles();
-// Starts the worker pool with `workers` threads when that is not 0 (servers
-// with UseFibers then serve through it), then every server with index 0, 1,
-// 2, ..., and records their number in the global statistics block.
+// Starts the worker pool with `workers` threads when that is not 0 and a
+// server has UseFibers (those servers then serve through it), then every
+// server with index 0, 1, 2, ..., and records their number in the global
+// statistics block.
 void StartAllServers(std::uint32_t workers = 0, std::uint32_t concurrency = 0);
 // Stops every server, then ends the idle server threads and the worker pool.
 void StopAllServers();

@@ -371,12 +371,12 @@ TEST_F(CrowdLimitsTest, AtTheLimitTunnelsMovingDataOutlastIdleOnes)
 }
 
 // Readers of a large file from one address arrive at once and touch the
-// limit (each holding the file open as well as its connection), then read
-// it all and stay kept alive: that address is served again, for the count
-// of its connections is no cost, however near the limit they keep it.
+// limit, then read it all and stay kept alive: that address is served
+// again, for the count of its connections is no cost, however near the
+// limit they keep it.
 TEST_F(CrowdLimitsTest, OnceABurstHasTouchedTheLimitItsAddressIsServedAgain)
 {
-    constexpr int kReaders = 600;
+    constexpr int kReaders = 1000;
     if (!e2e::RaiseOpenFileLimit(4096))
         GTEST_SKIP() << "the hard limit on open files is below 4096";
     e2e::WriteFile(m_root + "/big.htm", std::string(512 * 1024, 'b'));
@@ -414,6 +414,36 @@ TEST_F(CrowdLimitsTest, OnceABurstHasTouchedTheLimitItsAddressIsServedAgain)
             ::close(fd);
         Remove();
     }
+}
+
+// Thread mode and no crowd: kept-alive users up to what the limit leaves
+// after the reserve keep their connections, none closed for another.
+TEST_F(CrowdLimitsTest, InThreadModeKeptAliveUsersUpToTheLimitKeepTheirConnections)
+{
+    constexpr int kUsers = 800;
+    if (!e2e::RaiseOpenFileLimit(kUsers + 256))
+        GTEST_SKIP() << "the hard limit on open files is below " << kUsers + 256;
+    m_server.SetDword("UseFibers", 0);
+    m_server.SetDword("KeepAliveTimeout", 300);
+    const pid_t service = StartAtTheLimit();
+    ASSERT_GT(service, 0);
+    const std::string get = "GET / HTTP/1.1\r\nHost: site\r\nConnection: keep-alive\r\n\r\n";
+    const std::uint64_t bound = UnderLoadMs(10000);
+    std::vector<int> users;
+    for (int i = 0; i < kUsers; ++i) {
+        const int fd = ConnectFrom("127.0.1." + std::to_string(1 + i % 100), m_port);
+        ASSERT_GE(fd, 0) << "user " << i;
+        users.push_back(fd);
+        ASSERT_TRUE(e2e::SendAll(fd, get) && ReadReply(fd, bound)) << "user " << i;
+    }
+    int closed = 0;
+    for (int fd : users)
+        closed += !(e2e::SendAll(fd, get) && ReadReply(fd, bound));
+    EXPECT_EQ(closed, 0) << "of " << kUsers << " connections closed under them; " << OpenDescriptorsOf(service)
+                         << " descriptors open";
+    for (int fd : users)
+        ::close(fd);
+    Remove();
 }
 
 } // namespace
