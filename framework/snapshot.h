@@ -32,10 +32,25 @@ struct Slot {
     std::uint64_t generation = 0;
     std::shared_ptr<const void> value;
 };
-inline constexpr std::size_t kSlotCount = 32;
+// A snapshot keeps its slot among a few of a set: with one slot to an
+// address, two snapshots a request reads that met there (the HTTP settings
+// and the access log did) took turns refreshing on every read, a new
+// control block and the shared pointer's lock each time.
+inline constexpr std::size_t kWays = 4;
+inline constexpr std::size_t kSetBits = 4;
+struct Set {
+    std::array<Slot, kWays> ways;
+    unsigned next = 0;
+};
 // Dropped with the thread; a value stays alive in a thread's slot until
-// that thread reads the slot again.
-inline thread_local std::array<Slot, kSlotCount> t_slots;
+// the slot is read or taken again.
+inline thread_local std::array<Set, std::size_t{1} << kSetBits> t_sets;
+
+inline Set& SetOf(const void* owner)
+{
+    const std::uint64_t bits = reinterpret_cast<std::uintptr_t>(owner) >> 4;
+    return t_sets[static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> (64 - kSetBits))];
+}
 
 } // namespace snapshot_detail
 
@@ -53,10 +68,16 @@ public:
     std::shared_ptr<const T> Get() const
     {
         const std::uint64_t generation = m_generation.load(std::memory_order_acquire);
-        snapshot_detail::Slot& slot =
-            snapshot_detail::t_slots[(reinterpret_cast<std::uintptr_t>(this) >> 4) % snapshot_detail::kSlotCount];
-        if (slot.owner != this || slot.generation != generation) [[unlikely]]
-            Refresh(slot, generation);
+        snapshot_detail::Set& set = snapshot_detail::SetOf(this);
+        for (snapshot_detail::Slot& slot : set.ways) {
+            if (slot.owner != this)
+                continue;
+            if (slot.generation != generation) [[unlikely]]
+                Refresh(slot, generation);
+            return std::static_pointer_cast<const T>(slot.value);
+        }
+        snapshot_detail::Slot& slot = set.ways[set.next++ % snapshot_detail::kWays];
+        Refresh(slot, generation);
         return std::static_pointer_cast<const T>(slot.value);
     }
 
