@@ -208,8 +208,16 @@ TEST_F(CrowdLimitsTest, AtTheLimitHonestUsersAreServedBesideACrowdOfManyAddresse
                     failed, requests, crowd.Reopened());
         EXPECT_EQ(failed, 0);
         if (c.crowd == Crowd::Kind::Silent) {
-            // A newcomer of the crowd's own is told why it is refused.
-            const Got refused = GetFromElsewhere(m_port, "/", "127.0.1.1");
+            // A newcomer of the crowd's own is told why it is refused, once
+            // the crowd has taken the places the users just gave back:
+            // below the limit it is served as any.
+            Got refused;
+            Eventually(
+                [&] {
+                    refused = GetFromElsewhere(m_port, "/", "127.0.1.1");
+                    return refused.status != "200";
+                },
+                UnderLoadMs(10000));
             EXPECT_EQ(refused.status, "503") << "curl exit " << refused.curlExit;
             EXPECT_NE(refused.body.find("out of connections"), std::string::npos) << refused.body;
             EXPECT_EQ(Occurrences(Log(), "] Out of descriptors: newcomers of addresses holding silent or slow"), 1u)
