@@ -119,13 +119,15 @@ bool ReadReply(int fd, std::uint64_t boundMs, std::string* status = nullptr)
     }
 }
 
+// A page asked for on a connection kept alive, as a browser asks.
+const std::string kGetKeptAlive = "GET / HTTP/1.1\r\nHost: site\r\nConnection: keep-alive\r\n\r\n";
+
 // Users that keep their connections alive and load a page on each of them
 // at once, round after round, as browsers do: a request that meets a closed
 // connection (or no reply) is made once more on a fresh one. Returns the
 // requests that failed on the fresh one too.
 int BrowseRounds(std::uint16_t port, const std::vector<std::string>& sources, int rounds, int* requests)
 {
-    const std::string get = "GET / HTTP/1.1\r\nHost: site\r\nConnection: keep-alive\r\n\r\n";
     const std::uint64_t bound = UnderLoadMs(10000);
     std::vector<int> fds;
     for (const std::string& source : sources)
@@ -138,7 +140,7 @@ int BrowseRounds(std::uint16_t port, const std::vector<std::string>& sources, in
         }
         std::vector<bool> sent(fds.size());
         for (std::size_t i = 0; i < fds.size(); ++i)
-            sent[i] = fds[i] >= 0 && e2e::SendAll(fds[i], get);
+            sent[i] = fds[i] >= 0 && e2e::SendAll(fds[i], kGetKeptAlive);
         for (std::size_t i = 0; i < fds.size(); ++i) {
             ++*requests;
             if (sent[i] && ReadReply(fds[i], bound))
@@ -147,7 +149,8 @@ int BrowseRounds(std::uint16_t port, const std::vector<std::string>& sources, in
                 ::close(fds[i]);
             fds[i] = ConnectFrom(sources[i], port);
             std::string status;
-            if (fds[i] < 0 || !e2e::SendAll(fds[i], get) || !ReadReply(fds[i], bound, &status) || status != "200")
+            if (fds[i] < 0 || !e2e::SendAll(fds[i], kGetKeptAlive) || !ReadReply(fds[i], bound, &status) ||
+                status != "200")
                 ++failed;
         }
     }
@@ -435,18 +438,17 @@ TEST_F(CrowdLimitsTest, InThreadModeKeptAliveUsersUpToTheLimitKeepTheirConnectio
     m_server.SetDword("KeepAliveTimeout", 300);
     const pid_t service = StartAtTheLimit();
     ASSERT_GT(service, 0);
-    const std::string get = "GET / HTTP/1.1\r\nHost: site\r\nConnection: keep-alive\r\n\r\n";
     const std::uint64_t bound = UnderLoadMs(10000);
     std::vector<int> users;
     for (int i = 0; i < kUsers; ++i) {
         const int fd = ConnectFrom("127.0.1." + std::to_string(1 + i % 100), m_port);
         ASSERT_GE(fd, 0) << "user " << i;
         users.push_back(fd);
-        ASSERT_TRUE(e2e::SendAll(fd, get) && ReadReply(fd, bound)) << "user " << i;
+        ASSERT_TRUE(e2e::SendAll(fd, kGetKeptAlive) && ReadReply(fd, bound)) << "user " << i;
     }
     int closed = 0;
     for (int fd : users)
-        closed += !(e2e::SendAll(fd, get) && ReadReply(fd, bound));
+        closed += !(e2e::SendAll(fd, kGetKeptAlive) && ReadReply(fd, bound));
     EXPECT_EQ(closed, 0) << "of " << kUsers << " connections closed under them; " << OpenDescriptorsOf(service)
                          << " descriptors open";
     for (int fd : users)
