@@ -600,6 +600,50 @@ bool CDocumentCache::MatchesFile(const CCacheEntry* entry, int handle)
     return ::fstat(handle, &status) == 0 && Describes(entry, status);
 }
 
+bool CDocumentCache::StillCurrent(CCacheEntry* entry, int handle)
+{
+    // A stat of the list's name and of the file on every request was a
+    // tenth of a kept-alive server's time; the watch says when to look.
+    const std::uint64_t mark = m_watcher.ChangeMark();
+    if (mark != 0 && entry->m_currentAtMark.load(std::memory_order_acquire) == mark)
+        return true;
+    struct stat status {};
+    if (::fstat(handle, &status) != 0 || !Describes(entry, status) ||
+        !entry->DocumentACL.IsFileUnchanged(entry->FilePath))
+        return false;
+    if (mark != 0 && ChangesAreReported(entry, status))
+        entry->m_currentAtMark.store(mark, std::memory_order_release);
+    return true;
+}
+
+bool CDocumentCache::ChangesAreReported(const CCacheEntry* entry, const struct stat& status) const
+{
+    // A temporary copy is the cache's own: nothing else writes it. A file
+    // itself linked under another name, reached through a symbolic link or
+    // moved away changes where the watch does not look.
+    if (entry->TempCopyName.empty()) {
+        struct stat named {};
+        if (status.st_nlink != 1 || ::lstat(entry->FilePath.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+            named.st_dev != status.st_dev || named.st_ino != status.st_ino)
+            return false;
+    }
+    const std::string list = entry->FilePath + std::string(kACLFileSuffix);
+    switch (entry->DocumentACL.GetFileStamp().kind) {
+    case ACLFileStamp::Kind::None:
+    case ACLFileStamp::Kind::Missing:
+        break;
+    case ACLFileStamp::Kind::Present: {
+        struct stat listed {};
+        if (::lstat(list.c_str(), &listed) != 0 || !S_ISREG(listed.st_mode) || listed.st_nlink != 1)
+            return false;
+        break;
+    }
+    case ACLFileStamp::Kind::Unsure:
+        return false;
+    }
+    return m_watcher.Reports(list.substr(0, list.rfind('/')));
+}
+
 bool CDocumentCache::MatchesPath(const CCacheEntry* entry)
 {
     struct stat status {};
@@ -660,7 +704,7 @@ CCacheEntry* CDocumentCache::Lookup(const char* url, int length, int* handle, co
     if (absentFrom)
         return LoadEntry(path, key, absentFrom, absentTick, handle, error);
     if (hit) {
-        if (MatchesFile(hit, pooled) && hit->DocumentACL.IsFileUnchanged(hit->FilePath)) {
+        if (StillCurrent(hit, pooled)) {
             *handle = pooled;
             return hit;
         }

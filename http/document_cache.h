@@ -159,6 +159,9 @@ private:
     alignas(64) std::int64_t m_size = 0;
     std::int64_t m_lastWriteSeconds = 0;
     long m_lastWriteNanoseconds = 0;
+    // The cache's change mark when the file and its list were last found
+    // unchanged; 0 when that finding may not be kept (see StillCurrent).
+    std::atomic<std::uint64_t> m_currentAtMark{0};
     // The one descriptor every request of the entry reads through: reads
     // and sendfile take their offsets, so 10,000 requests of one file need
     // no 10,000 descriptors. Closed with the entry's resources, which go
@@ -240,6 +243,12 @@ private:
     static bool Describes(const CCacheEntry* entry, const struct stat& status);
     // The same of an open handle, and of the file at the entry's path.
     static bool MatchesFile(const CCacheEntry* entry, int handle);
+    // MatchesFile and an unchanged access list, looked at again only when
+    // something in the watched trees changed since they last were.
+    bool StillCurrent(CCacheEntry* entry, int handle);
+    // True when every change to the entry's file and list must pass
+    // through a watched folder's names, given status from its handle.
+    bool ChangesAreReported(const CCacheEntry* entry, const struct stat& status) const;
     static bool MatchesPath(const CCacheEntry* entry);
     // The look-up past a shared miss: reopens under the lock, loads with
     // the table free.

@@ -7,10 +7,13 @@
 #include <climits>
 #include <cstring>
 #include <dirent.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace platform {
@@ -35,6 +38,35 @@ int Win32FromErrno(int error)
     case ENFILE: return 8;
     default: return 31; // ERROR_GEN_FAILURE
     }
+}
+
+// File systems whose every change passes through this kernel and so its
+// events; a network or FUSE file system's owner can change files unseen.
+bool OnlyThisMachineWrites(const std::string& directory)
+{
+    constexpr unsigned long kZfsMagic = 0x2fc12fc1;
+    struct statfs about {};
+    if (::statfs(directory.c_str(), &about) != 0)
+        return false;
+    switch (static_cast<unsigned long>(about.f_type)) {
+    case EXT4_SUPER_MAGIC: // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case kZfsMagic:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string WithoutTrailingSlash(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
 }
 
 // poll(2) on both descriptors; EINTR retried within the same deadline.
@@ -74,6 +106,7 @@ void DirectoryWatcher::Close()
         ::close(m_stop);
     m_inotify = m_stop = -1;
     m_paths.clear();
+    m_reported.clear();
 }
 
 bool DirectoryWatcher::Open()
@@ -101,6 +134,7 @@ std::size_t DirectoryWatcher::WatchTrees(const std::vector<std::string>& roots)
     for (const auto& [descriptor, path] : m_paths)
         ::inotify_rm_watch(m_inotify, descriptor);
     m_paths.clear();
+    m_reported.clear();
     // Events of the old watches may still be queued; they only cause one
     // extra check.
     std::size_t watched = 0;
@@ -110,6 +144,8 @@ std::size_t DirectoryWatcher::WatchTrees(const std::vector<std::string>& roots)
         if (m_paths.size() > before)
             ++watched;
     }
+    // Marks taken while the watches were missing must not be answered.
+    m_mark.fetch_add(1);
     return watched;
 }
 
@@ -123,6 +159,8 @@ void DirectoryWatcher::AddOne(const std::string& directory)
         return;
     }
     m_paths[descriptor] = directory;
+    if (OnlyThisMachineWrites(directory))
+        m_reported.insert(WithoutTrailingSlash(directory));
 }
 
 void DirectoryWatcher::AddTree(const std::string& root)
@@ -164,12 +202,19 @@ bool DirectoryWatcher::Drain()
     alignas(inotify_event) char buffer[16384];
     bool changed = false;
     for (;;) {
+        // Moved before the read empties the queue and again once the events
+        // are acted on, so a mark taken in between is never answered again.
+        m_mark.fetch_add(1);
         ssize_t n = ::read(m_inotify, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return changed;
         std::lock_guard<std::mutex> hold(m_mutex);
+        struct MoveMarkAfter {
+            std::atomic<std::uint64_t>& mark;
+            ~MoveMarkAfter() { mark.fetch_add(1); }
+        } after{m_mark};
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -178,7 +223,10 @@ bool DirectoryWatcher::Drain()
                 continue;
             }
             if (event->mask & IN_IGNORED) {
-                m_paths.erase(event->wd);
+                if (auto gone = m_paths.find(event->wd); gone != m_paths.end()) {
+                    m_reported.erase(WithoutTrailingSlash(gone->second));
+                    m_paths.erase(gone);
+                }
                 continue;
             }
             changed = true;
@@ -194,6 +242,20 @@ bool DirectoryWatcher::Drain()
             }
         }
     }
+}
+
+std::uint64_t DirectoryWatcher::ChangeMark() const
+{
+    int waiting = 0;
+    if (m_inotify < 0 || ::ioctl(m_inotify, FIONREAD, &waiting) != 0 || waiting != 0)
+        return 0;
+    return m_mark.load();
+}
+
+bool DirectoryWatcher::Reports(const std::string& directory) const
+{
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_reported.contains(directory);
 }
 
 DirectoryWatcher::WaitResult DirectoryWatcher::Wait(std::uint32_t timeoutMs)

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace platform {
@@ -58,6 +59,19 @@ public:
 
     int GetLastError() const { return m_lastError; }
 
+    // Lets a caller skip looking at a file again while nothing changed: 0
+    // while events wait to be read, else a count that moves before events
+    // are read and again once they are acted on (new directories watched).
+    // A file found unchanged after a mark was taken is unchanged for as long
+    // as ChangeMark answers that mark, if Reports says its folder's changes
+    // arrive here. The kernel queues an event before the change's own call
+    // returns, so no change is seen late.
+    std::uint64_t ChangeMark() const;
+    // True when every change of names and contents in this directory (no
+    // trailing '/') reaches the watcher: it is watched, and on a file system
+    // that only this machine writes.
+    bool Reports(const std::string& directory) const;
+
 private:
     void AddTree(const std::string& root);
     void AddOne(const std::string& directory);
@@ -71,6 +85,9 @@ private:
     // Guards the watch table: WatchTrees runs beside a Wait that drains.
     mutable std::mutex m_mutex;
     std::unordered_map<int, std::string> m_paths;
+    // The watched directories Reports answers for, without trailing '/'.
+    std::unordered_set<std::string> m_reported;
+    std::atomic<std::uint64_t> m_mark{1};
 };
 
 } // namespace platform

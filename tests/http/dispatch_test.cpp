@@ -5,6 +5,7 @@
 #include "http_server_fixture.h"
 #include "basic_credentials.h"
 #include "test_account.h"
+#include "eventually.h"
 
 #include "config/acl_cache.h"
 #include "config/acl_file.h"
@@ -256,6 +257,52 @@ TEST_F(DispatchTest, AnAccessListFileCountsFromTheNextRequest)
         EXPECT_EQ(Ask(Get(c.url)).status, 401) << c.list << " written";
         std::filesystem::remove(m_root + c.list);
         EXPECT_EQ(Ask(Get(c.url)).status, 200) << c.list << " removed";
+    }
+}
+
+// Once the server stops looking at lists it watches, a list still counts
+// from the next request: one whose change the folder's watch cannot see (a
+// link to a file elsewhere, a second name elsewhere), and one written beside
+// the document (last: the watch's news holds the others' checks on for the
+// flush interval).
+TEST_F(DispatchTest, AnAccessListEditedAnywhereCountsFromTheNextRequest)
+{
+    enum How { Beside, Link, SecondName };
+    struct Case {
+        const char* url;
+        How how;
+    } cases[] = {{"/linked.txt", Link}, {"/second.txt", SecondName}, {"/beside.txt", Beside}};
+    const std::string elsewhere = m_dir / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    struct CacheInUse {
+        CacheInUse() { GlobalACLCache().Init(); }
+        ~CacheInUse() { GlobalACLCache().Clear(); }
+    } cacheInUse;
+    auto listOf = [&](const Case& c) {
+        return c.how == Beside ? m_root + c.url + std::string(kACLFileSuffix) : elsewhere + c.url;
+    };
+    for (const Case& c : cases) {
+        WriteFile(m_root + c.url, "doc");
+        if (c.how == Beside)
+            continue;
+        WriteFile(listOf(c), "Allow-user: *,*,*\r\n");
+        const std::string name = m_root + c.url + std::string(kACLFileSuffix);
+        if (c.how == Link)
+            std::filesystem::create_symlink(listOf(c), name);
+        else
+            std::filesystem::create_hard_link(listOf(c), name);
+    }
+    // A list written in the last seconds is read on every request anyway.
+    for (const Case& c : cases)
+        if (c.how != Beside)
+            ASSERT_TRUE(Eventually([&] { return StampACLFile(listOf(c)).kind == ACLFileStamp::Kind::Present; }, 10000));
+    // Files stay open between requests, as in the default configuration.
+    StartServer([](CServiceSettings&, CHTTPSettings& http) { http.urlCacheFlushInterval = 15; });
+    for (const Case& c : cases) {
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(Ask(Get(c.url)).status, 200) << c.url;
+        WriteFile(listOf(c), "Allow-user: *,demo,*\r\n");
+        EXPECT_EQ(Ask(Get(c.url)).status, 401) << c.url;
     }
 }
 
