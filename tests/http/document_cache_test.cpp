@@ -344,6 +344,36 @@ TEST_F(DocumentCacheTest, AnEditedFileIsNeverDescribedByItsOldEntry)
     });
 }
 
+// The folder's watch cannot see a file change through a name elsewhere:
+// such a file is looked at on every use, however often it was unchanged.
+TEST_F(DocumentCacheTest, AFileEditedUnderAnotherNameIsNeverDescribedByItsOldEntry)
+{
+    const std::string elsewhere = m_dir / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    struct Case {
+        const char* name;
+        void (*link)(const std::filesystem::path& target, const std::filesystem::path& name);
+    } cases[] = {
+        {"linked.txt", [](const auto& target, const auto& name) { std::filesystem::create_symlink(target, name); }},
+        {"second.txt", [](const auto& target, const auto& name) { std::filesystem::create_hard_link(target, name); }},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(elsewhere + "/" + c.name) << "short";
+        c.link(elsewhere + "/" + c.name, m_root + "/" + c.name);
+    }
+    Start(16, 60000);
+    for (const Case& c : cases) {
+        const std::string url = std::string("/") + c.name;
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(Content(url), "short") << c.name;
+        std::ofstream(elsewhere + "/" + c.name, std::ios::trunc) << "a good deal longer";
+        With(url, [&](CCacheEntry& entry, int handle, int) {
+            EXPECT_EQ(entry.GetSize(), 18) << c.name;
+            EXPECT_EQ(ReadHandle(handle), "a good deal longer") << c.name;
+        });
+    }
+}
+
 TEST_F(DocumentCacheTest, TheChangeThreadDropsEntriesOfEditedFiles)
 {
     Write("sub/a.txt", "before");
