@@ -267,42 +267,31 @@ TEST_F(DispatchTest, AnAccessListFileCountsFromTheNextRequest)
 // flush interval).
 TEST_F(DispatchTest, AnAccessListEditedAnywhereCountsFromTheNextRequest)
 {
-    enum How { Beside, Link, SecondName };
-    struct Case {
-        const char* url;
-        How how;
-    } cases[] = {{"/linked.txt", Link}, {"/second.txt", SecondName}, {"/beside.txt", Beside}};
+    enum How { Link, SecondName, Beside };
+    const std::pair<std::string, How> cases[] = {{"/linked.txt", Link}, {"/second.txt", SecondName}, {"/beside.txt", Beside}};
     const std::string elsewhere = m_dir / "elsewhere";
-    std::filesystem::create_directories(elsewhere);
-    struct CacheInUse {
-        CacheInUse() { GlobalACLCache().Init(); }
-        ~CacheInUse() { GlobalACLCache().Clear(); }
-    } cacheInUse;
-    auto listOf = [&](const Case& c) {
-        return c.how == Beside ? m_root + c.url + std::string(kACLFileSuffix) : elsewhere + c.url;
+    auto listOf = [&](const std::string& url, How how) {
+        return how == Beside ? m_root + url + std::string(kACLFileSuffix) : elsewhere + url;
     };
-    for (const Case& c : cases) {
-        WriteFile(m_root + c.url, "doc");
-        if (c.how == Beside)
+    for (const auto& [url, how] : cases) {
+        WriteFile(m_root + url, "doc");
+        if (how == Beside)
             continue;
-        WriteFile(listOf(c), "Allow-user: *,*,*\r\n");
-        const std::string name = m_root + c.url + std::string(kACLFileSuffix);
-        if (c.how == Link)
-            std::filesystem::create_symlink(listOf(c), name);
+        WriteFile(listOf(url, how), "Allow-user: *,*,*\r\n");
+        if (how == Link)
+            std::filesystem::create_symlink(listOf(url, how), m_root + url + std::string(kACLFileSuffix));
         else
-            std::filesystem::create_hard_link(listOf(c), name);
+            std::filesystem::create_hard_link(listOf(url, how), m_root + url + std::string(kACLFileSuffix));
+        // A list written in the last seconds is read on every request anyway.
+        ASSERT_TRUE(Eventually([&] { return StampACLFile(listOf(url, how)).kind == ACLFileStamp::Kind::Present; }, 10000));
     }
-    // A list written in the last seconds is read on every request anyway.
-    for (const Case& c : cases)
-        if (c.how != Beside)
-            ASSERT_TRUE(Eventually([&] { return StampACLFile(listOf(c)).kind == ACLFileStamp::Kind::Present; }, 10000));
     // Files stay open between requests, as in the default configuration.
     StartServer([](CServiceSettings&, CHTTPSettings& http) { http.urlCacheFlushInterval = 15; });
-    for (const Case& c : cases) {
+    for (const auto& [url, how] : cases) {
         for (int i = 0; i < 3; ++i)
-            ASSERT_EQ(Ask(Get(c.url)).status, 200) << c.url;
-        WriteFile(listOf(c), "Allow-user: *,demo,*\r\n");
-        EXPECT_EQ(Ask(Get(c.url)).status, 401) << c.url;
+            ASSERT_EQ(Ask(Get(url)).status, 200) << url;
+        WriteFile(listOf(url, how), "Allow-user: *,demo,*\r\n");
+        EXPECT_EQ(Ask(Get(url)).status, 401) << url;
     }
 }
 
