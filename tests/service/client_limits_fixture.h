@@ -51,7 +51,9 @@ protected:
         e2e::RunResult started = e2e::RunProgram(
             {"prlimit", "--nofile=" + nofile, "timeout", "90", BinDir() + "/tools/velmora-sc", "start", kName},
             m_dir / "sc.out");
-        EXPECT_EQ(started.exitCode, 0) << started.output;
+        // velmora-sc says why only on its standard error, which is not kept;
+        // the service's log says what it met.
+        EXPECT_EQ(started.exitCode, 0) << started.output << Log();
         platform::ServiceStatus status;
         platform::ServiceController(kName).QueryStatus(status);
         return status.currentState == platform::kServiceRunning ? static_cast<pid_t>(status.processId) : 0;
