@@ -211,10 +211,6 @@ bool DirectoryWatcher::Drain()
         if (n <= 0)
             return changed;
         std::lock_guard<std::mutex> hold(m_mutex);
-        struct MoveMarkAfter {
-            std::atomic<std::uint64_t>& mark;
-            ~MoveMarkAfter() { mark.fetch_add(1); }
-        } after{m_mark};
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -241,6 +237,7 @@ bool DirectoryWatcher::Drain()
                 }
             }
         }
+        m_mark.fetch_add(1);
     }
 }
 
@@ -254,8 +251,10 @@ std::uint64_t DirectoryWatcher::ChangeMark() const
 
 bool DirectoryWatcher::Reports(const std::string& directory) const
 {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    return m_reported.contains(directory);
+    // Asked on the way of a request: never wait behind a drain or a rebuild
+    // walking a tree. No is always safe; the next request asks again.
+    std::unique_lock<std::mutex> hold(m_mutex, std::try_to_lock);
+    return hold.owns_lock() && m_reported.contains(directory);
 }
 
 DirectoryWatcher::WaitResult DirectoryWatcher::Wait(std::uint32_t timeoutMs)

@@ -69,7 +69,8 @@ public:
     std::uint64_t ChangeMark() const;
     // True when every change of names and contents in this directory (no
     // trailing '/') reaches the watcher: it is watched, and on a file system
-    // that only this machine writes.
+    // that only this machine writes. False, without waiting, while the
+    // watches are being changed.
     bool Reports(const std::string& directory) const;
 
 private:
