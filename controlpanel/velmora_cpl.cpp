@@ -8,6 +8,7 @@
 // ../lib/velmora/.
 
 #include "controlpanel/cpl_applet.h"
+#include "platform/paths.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -62,6 +63,10 @@ int main(int argc, char** argv)
     }
     if (library.empty())
         library = DefaultLibrary();
+    // Started from a desktop entry, with nothing of the service's
+    // environment: the applet opens the hive at load, so the installed
+    // service's places are taken before.
+    platform::AdoptInstalledEnvironment("velmora-cpl");
 
     // Kept mapped after dlclose: a thread the applet left waiting on a slow
     // machine must not find its code gone.

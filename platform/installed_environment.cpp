@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,9 +29,11 @@ namespace platform {
 
 namespace {
 
+// The variables that say where a service is found: one given means the
+// caller chose its service.
 const char* const kLocationVariables[] = {"VELMORA_REGISTRY", "VELMORA_HOME", "VELMORA_RUN_DIR"};
-const char* const kAdoptedVariables[] = {"VELMORA_REGISTRY", "VELMORA_HOME", "VELMORA_RUN_DIR", "ODBCSYSINI",
-                                         "ODBCINI"};
+const char* const kAdoptedVariables[] = {"VELMORA_REGISTRY", "VELMORA_HOME", "VELMORA_RUN_DIR", "VELMORA_LOG_DIR",
+                                         "ODBCSYSINI", "ODBCINI"};
 
 bool EndsWith(std::string_view text, std::string_view end)
 {
@@ -93,10 +96,8 @@ std::string InstalledHelperFolder()
     return JoinPath(!dir.empty() && dir.front() == '/' ? dir : JoinPath(prefix, dir), "velmora");
 }
 
-std::string AdoptInstalledEnvironment()
+std::string AdoptInstalledEnvironment(const char* program)
 {
-    if (::geteuid() != 0)
-        return {};
     for (const char* name : kLocationVariables)
         if (const char* value = std::getenv(name); value && *value)
             return {};
@@ -104,12 +105,22 @@ std::string AdoptInstalledEnvironment()
     if (prefix.empty())
         return {};
     std::string path = JoinPath(ConfigurationFolder(prefix), "velmora/velmora.env");
-    // Root takes where its hive is from this file: only one that no other
-    // user can write.
+    // Where the hive is comes from this file: only one that no other user
+    // can write. One set aside says why, or the tools would only say that
+    // the running service does not exist.
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return {};
+    const char* refusal = nullptr;
+    if (st.st_uid != ::geteuid())
+        refusal = "it belongs to another user";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        refusal = "its group or others may write it";
+    if (refusal) {
+        std::fprintf(stderr, "%s: the install's environment file %s is not used: %s.\n", program, path.c_str(),
+                     refusal);
+        return {};
+    }
     std::ifstream in(path);
     std::string line;
     bool adopted = false;

@@ -64,6 +64,9 @@ std::string DefaultStateDirectory()
 
 std::string LogDirectory()
 {
+    std::string log = Env("VELMORA_LOG_DIR");
+    if (!log.empty())
+        return log;
     return JoinPath(StateDirectory(), "log");
 }
 

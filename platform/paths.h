@@ -3,7 +3,7 @@
 //   state directory: $VELMORA_HOME, else /var/lib/velmora for root and
 //                    $XDG_STATE_HOME/velmora (default ~/.local/state/velmora) otherwise;
 //                    it stands where the original put things in the Windows directory.
-//   log directory:   <state directory>/log
+//   log directory:   $VELMORA_LOG_DIR, else <state directory>/log
 //   TEMP:            $TEMP, else $TMPDIR, else /tmp
 
 #include <string>
@@ -21,12 +21,14 @@ std::string TempDirectory();
 // tree, as it holds the hive). Returns 0 or the errno of the failing mkdir.
 int CreateDirectories(const std::string& path, unsigned mode = 0755);
 
-// As root, a program run from an installed tree (PREFIX/bin or PREFIX/sbin)
-// whose environment names no hive, state or run folder takes them from the
+// A program run from an installed tree (PREFIX/bin or PREFIX/sbin) whose
+// environment names no hive, state or run folder takes them from the
 // install's environment file, the one its service unit reads, so that a
-// root shell finds the installed service as it runs. Returns the file
-// taken, or "" when none was.
-std::string AdoptInstalledEnvironment();
+// shell or a desktop entry finds the installed service as it runs. The file
+// is taken only when it is the running user's (root's for root) and nobody
+// else may write it; one set aside is named on standard error, after
+// program. Returns the file taken, or "" when none was.
+std::string AdoptInstalledEnvironment(const char* program);
 
 // The install's folder of helper programs (PREFIX/libexec/velmora) when
 // this program runs from an install's program folder, else "".

@@ -596,7 +596,7 @@ bool HiveExists(const std::string& path)
 
 int main(int argc, char** argv)
 {
-    platform::AdoptInstalledEnvironment();
+    platform::AdoptInstalledEnvironment("velmora-reg");
     int first = 1;
     bool stamp = true;
     if (first < argc && std::string_view(argv[first]) == "--no-stamp") {

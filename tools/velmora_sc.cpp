@@ -274,7 +274,8 @@ int Command(const std::string& command, const std::string& name)
 // serves). They are made absolute from this folder before anything starts.
 void MakePathVariablesAbsolute()
 {
-    for (const char* name : {"VELMORA_REGISTRY", "VELMORA_HOME", "VELMORA_RUN_DIR", "ODBCINI", "ODBCSYSINI"}) {
+    for (const char* name :
+         {"VELMORA_REGISTRY", "VELMORA_HOME", "VELMORA_RUN_DIR", "VELMORA_LOG_DIR", "ODBCINI", "ODBCSYSINI"}) {
         const char* value = std::getenv(name);
         if (value == nullptr || *value == '\0' || *value == '/')
             continue;
@@ -289,7 +290,7 @@ void MakePathVariablesAbsolute()
 
 int main(int argc, char** argv)
 {
-    g_adoptedFrom = AdoptInstalledEnvironment();
+    g_adoptedFrom = AdoptInstalledEnvironment("velmora-sc");
     MakePathVariablesAbsolute();
     if (argc < 3)
         return Usage();

@@ -2,7 +2,11 @@
 # cmake --install into a temporary prefix: every program in place, the state
 # and configuration folders, a systemd unit that systemd-analyze takes, and
 # the installed service, started from the prefix with the installed
-# environment file, serving the installed default site.
+# environment file, serving the installed default site. The applet started
+# as its desktop entry starts it (no environment) opens the installed hive,
+# and a tool that sets aside a group-writable environment file says why. An
+# install again keeps every file its administrator changed and puts the new
+# one beside it.
 #
 #   install.sh BUILD_DIR
 set -u
@@ -69,6 +73,51 @@ if [ "$(id -u)" = 0 ]; then
     status=$(curl --silent --max-time 30 -o /dev/null -w '%{http_code}' -u "velmora-nobody-$$:wrong" "http://127.0.0.1:$port/")
     [ "$status" = 200 ] || fail "a wrong logon to the installed service is answered $status, not as anonymous"
 fi
+
+# As a desktop entry starts a program: with no environment. What it would
+# make in root's own places (/var/lib/velmora, /run/velmora) or in a home
+# folder, had it not found the install, lands in the test's folders.
+bare() {
+    mkdir -p "$WORK/home" "$WORK/var-lib" "$WORK/run"
+    if [ "$(id -u)" = 0 ]; then
+        unshare --mount -- sh -c 'mount --bind "$0/var-lib" /var/lib && mount --bind "$0/run" /run &&
+                                  exec env -i HOME="$0/home" "$@"' "$WORK" "$@"
+    else
+        env -i HOME="$WORK/home" "$@"
+    fi
+}
+# The applet marks a change in the hive it opens as it loads.
+stamp() { "$PREFIX/bin/velmora-reg" query "$product" LastMod 2> /dev/null; }
+before=$(stamp)
+bare "$PREFIX/bin/velmora-cpl" -l > "$WORK/applet.out" 2>&1 || { cat "$WORK/applet.out"; fail "velmora-cpl -l"; }
+[ "$(stamp)" != "$before" ] ||
+    fail "the applet started with no environment does not open the installed hive: $(cat "$WORK/applet.out")"
+env_file="$PREFIX/etc/velmora/velmora.env"
+chmod g+w "$env_file"
+out=$(bare "$PREFIX/bin/velmora-sc" query Velmora 2>&1)
+chmod g-w "$env_file"
+grep -qF "$env_file is not used: its group or others may write it" <<< "$out" ||
+    fail "velmora-sc does not say why it set aside a group-writable environment file: $out"
+
 "$PREFIX/bin/velmora-sc" stop Velmora > /dev/null || fail "the installed service does not stop"
 [ "$("$PREFIX/sbin/velmorad" -remove)" = "Service successfully removed!" ] || fail "velmorad -remove"
+
+# An upgrade is an install again: the administrator's changes stay, the new
+# files go beside the changed ones, and a file nobody changed gets no twin.
+edited="etc/velmora/odbc.ini etc/velmora/velmora.env etc/logrotate.d/velmora share/velmora/www/index.html"
+for file in $edited; do
+    echo "# changed by the administrator" >> "$PREFIX/$file"
+    cp "$PREFIX/$file" "$WORK/$(basename "$file").edited"
+done
+cmake --install "$BUILD" --prefix "$PREFIX" > "$WORK/again.out" 2>&1 || { cat "$WORK/again.out"; fail "the install again failed"; }
+for file in $edited; do
+    cmp -s "$PREFIX/$file" "$WORK/$(basename "$file").edited" || fail "the install again replaced the changed $file"
+    [ -f "$PREFIX/$file.new" ] || fail "the install again puts no $file.new beside the changed $file"
+    grep -qF "Kept the changed $PREFIX/$file: the new one is $PREFIX/$file.new" "$WORK/again.out" ||
+        fail "the install again does not say it kept $file: $(cat "$WORK/again.out")"
+done
+grep -qF "# changed by the administrator" "$PREFIX/etc/velmora/odbc.ini.new" && fail "odbc.ini.new is not the new file"
+twins=$(cd "$PREFIX" && find . -name '*.new' | sort | tr '\n' ' ')
+[ "$twins" = "$(for file in $edited; do echo "./$file.new"; done | sort | tr '\n' ' ')" ] ||
+    fail "files nobody changed got a .new beside them: $twins"
 echo "PASS"
