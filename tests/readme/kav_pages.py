@@ -3,9 +3,9 @@
     kav_pages.py REFERENCE
 
 Run from the repository's top folder with `make run` serving and HOME set
-to a folder of the caller's. Saves every page of the reference's "Worked
-pages" (a ```kav NAME block) in ~/kav-pages, runs the section's setup block
-as written, then each page's command, and compares what it prints with the
+to a folder of the caller's. In reading order: runs the section's setup
+block as written, saves every page of the reference's "Worked pages" (a
+```kav NAME block) in ~/kav-pages, then runs each page's command and compares what it prints with the
 page's ```text block. A ```kav block followed at once by another is a file
 the next page uses: saved, not run. The path the setup adds is removed again at the end.
 """
@@ -51,18 +51,17 @@ def main():
         sys.exit("FAIL: the reference shows %d worked pages and %s setup"
                  % (len(pages), "a" if setup else "no"))
     folder = os.path.join(os.environ["HOME"], "kav-pages")
-    os.makedirs(folder, exist_ok=True)
     for name, body, command, expected in pages:
         if command is None or expected is None:
             sys.exit("FAIL: the page %s has no command or no output shown" % name)
-    for name, body in [page[:2] for page in pages] + files:
-        with open(os.path.join(folder, name), "w") as page:
-            page.write(body)
     failed = 0
     try:
         done = run(setup)
         if done.returncode != 0:
             sys.exit("FAIL: the worked pages' setup ended with %d:\n%s" % (done.returncode, done.stderr))
+        for name, body in [page[:2] for page in pages] + files:
+            with open(os.path.join(folder, name), "w") as page:
+                page.write(body)
         for name, _, command, expected in pages:
             done = run(command)
             if done.returncode != 0 or done.stdout != expected:
