@@ -107,12 +107,16 @@ std::string AdoptInstalledEnvironment(const char* program)
     std::string path = JoinPath(ConfigurationFolder(prefix), "velmora/velmora.env");
     // Where the hive is comes from this file: only one that no other user
     // can write. One set aside says why, or the tools would only say that
-    // the running service does not exist.
+    // the running service does not exist. A user's own places stay theirs
+    // beside another user's install without a word.
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return {};
+    const uid_t self = ::geteuid();
+    if (st.st_uid != self && self != 0)
+        return {};
     const char* refusal = nullptr;
-    if (st.st_uid != ::geteuid())
+    if (st.st_uid != self)
         refusal = "it belongs to another user";
     else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         refusal = "its group or others may write it";

@@ -26,8 +26,9 @@ int CreateDirectories(const std::string& path, unsigned mode = 0755);
 // install's environment file, the one its service unit reads, so that a
 // shell or a desktop entry finds the installed service as it runs. The file
 // is taken only when it is the running user's (root's for root) and nobody
-// else may write it; one set aside is named on standard error, after
-// program. Returns the file taken, or "" when none was.
+// else may write it; one set aside (another user's only for root) is named
+// on standard error, after program. Returns the file taken, or "" when
+// none was.
 std::string AdoptInstalledEnvironment(const char* program);
 
 // The install's folder of helper programs (PREFIX/libexec/velmora) when
