@@ -79,7 +79,7 @@ fi
 # folder, had it not found the install, lands in the test's folders.
 bare() {
     mkdir -p "$WORK/home" "$WORK/var-lib" "$WORK/run"
-    if [ "$(id -u)" = 0 ]; then
+    if [ "$(id -u)" = 0 ] && unshare --mount -- true 2> /dev/null; then
         unshare --mount -- sh -c 'mount --bind "$0/var-lib" /var/lib && mount --bind "$0/run" /run &&
                                   exec env -i HOME="$0/home" "$@"' "$WORK" "$@"
     else
