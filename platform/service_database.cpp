@@ -120,7 +120,7 @@ std::string QuoteEnvironmentAssignment(std::string_view assignment)
 std::string UnitEnvironmentLines()
 {
     static const char* const kNames[] = {"VELMORA_HOME", "VELMORA_REGISTRY", "VELMORA_RUN_DIR", "ODBCSYSINI",
-                                         "ODBCINI"};
+                                         "ODBCINI", "VELMORA_LOG_DIR"};
     std::string lines;
     for (const char* name : kNames) {
         std::string value = Env(name);
