@@ -633,6 +633,31 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitLogonsWaitingTheirTurnGiveWayToANew
     }
 }
 
+// An idle server in fiber mode holds a small share of its descriptor limit
+// however many workers it is asked for: the machinery of the workers that
+// stand by takes none, and those that take clients follow the limit.
+TEST_F(ClientLimitsTest, AnIdleServerHoldsASmallShareOfItsDescriptorsWhateverItsWorkers)
+{
+    struct Case {
+        std::uint32_t workers; // 1: the default, 20 per processor
+        int limit;
+    };
+    const Case cases[] = {{1, kShellLimit}, {400, 4096}};
+    m_server.SetDword("UseFibers", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("Workers " + std::to_string(c.workers) + ", limit " + std::to_string(c.limit));
+        m_product.SetDword("Workers", c.workers);
+        const std::string limit = std::to_string(c.limit);
+        const pid_t service = StartUnder(limit + ":" + limit);
+        ASSERT_GT(service, 0);
+        ASSERT_TRUE(Eventually([&] { return GetFromElsewhere(m_port, "/").status == "200"; }, 30000));
+        const std::size_t held = OpenDescriptorsOf(service);
+        std::printf("idle, Workers %u, limit %d: %zu descriptors held\n", c.workers, c.limit, held);
+        EXPECT_LE(held, static_cast<std::size_t>(c.limit / 16));
+        Remove();
+    }
+}
+
 // The resident memory of a process in KiB (VmRSS), 0 when unknown.
 long ResidentKiB(pid_t process)
 {
