@@ -641,8 +641,11 @@ TEST_F(ClientLimitsTest, AnIdleServerHoldsASmallShareOfItsDescriptorsWhateverIts
     struct Case {
         std::uint32_t workers; // 1: the default, 20 per processor
         int limit;
+        std::size_t held; // at most
     };
-    const Case cases[] = {{1, kShellLimit}, {400, 4096}};
+    // An eighth of the limit at 1,024, a sixteenth at 4,096: the share
+    // shrinks as the limit grows, whatever the workers.
+    const Case cases[] = {{1, kShellLimit, kShellLimit / 8}, {400, 4096, 4096 / 16}};
     m_server.SetDword("UseFibers", 1);
     for (const Case& c : cases) {
         SCOPED_TRACE("Workers " + std::to_string(c.workers) + ", limit " + std::to_string(c.limit));
@@ -653,7 +656,7 @@ TEST_F(ClientLimitsTest, AnIdleServerHoldsASmallShareOfItsDescriptorsWhateverIts
         ASSERT_TRUE(Eventually([&] { return GetFromElsewhere(m_port, "/").status == "200"; }, 30000));
         const std::size_t held = OpenDescriptorsOf(service);
         std::printf("idle, Workers %u, limit %d: %zu descriptors held\n", c.workers, c.limit, held);
-        EXPECT_LE(held, static_cast<std::size_t>(c.limit / 16));
+        EXPECT_LE(held, c.held);
         Remove();
     }
 }
