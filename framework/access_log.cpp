@@ -1,9 +1,11 @@
 #include "framework/access_log.h"
 
+#include "framework/descriptor_reserve.h"
 #include "framework/server.h"
 #include "framework/server_log.h"
 #include "framework/thread_data.h"
 #include "platform/clock.h"
+#include "platform/descriptor_room.h"
 #include "platform/eventlog.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -358,6 +360,9 @@ void CAccessLog::OpenLogFile()
         // Whatever the expansion found, it stands until the next look.
         ~Publish()
         {
+            // A name that could not be opened is tried again by the next hit.
+            if (!log.m_logExpanded)
+                return;
             log.m_logValidMinute.store(log.m_lastExpansionMinute, std::memory_order_relaxed);
             log.m_logValidUntilMs.store(log.m_lastExpansionMs + kLogReexpandMs, std::memory_order_release);
         }
@@ -408,9 +413,21 @@ void CAccessLog::OpenLogFile()
     std::size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0)
         platform::CreateDirectories(path.substr(0, slash));
-    int handle = platform::OpenForAppend(path, true);
+    int handle;
+    int error = 0;
+    {
+        // Every hit's line is lost while it stays shut: at the limit it is
+        // opened with a descriptor of the reserve.
+        CShortage shortage("an access log");
+        while ((handle = platform::OpenForAppend(path, true)) < 0) {
+            error = errno;
+            if (!shortage.Retry(platform::IsDescriptorShortageErrno(error)))
+                break;
+        }
+    }
     if (handle < 0) {
-        const int error = errno;
+        // Tried again by the next hit, not only at the next expansion.
+        m_logExpanded = false;
         if (m_failedName != name) {
             m_failedName = name;
             LogWarning("The access log " + name + " cannot be opened (" +

@@ -4,6 +4,7 @@
 #include "framework/server.h"
 #include "framework/server_log.h"
 #include "framework/thread_data.h"
+#include "platform/descriptor_room.h"
 #include "platform/errors.h"
 #include "platform/eventlog.h"
 #include "platform/sync.h"
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -35,6 +38,22 @@ std::atomic<int> g_taking{0};
 // The kinds already said in the log.
 std::set<std::string> g_said;
 
+// The reserve for the opens below the servers (platform/descriptor_room.h).
+int OpenFromReserve(const char* what, const std::function<int()>& open)
+{
+    CShortage shortage(what);
+    for (;;) {
+        const int result = open();
+        if (result >= 0)
+            return result;
+        const int error = errno;
+        if (!shortage.Retry(platform::IsDescriptorShortageErrno(error))) {
+            errno = error;
+            return -1;
+        }
+    }
+}
+
 } // namespace
 
 void KeepSpareDescriptors()
@@ -56,6 +75,7 @@ void KeepSpareDescriptors()
 
 void BeginKeepingSpares()
 {
+    platform::SetDescriptorReserve(OpenFromReserve);
     {
         std::lock_guard hold(g_lock);
         ++g_keepers;

@@ -534,8 +534,21 @@ void Worker::TimeoutWork(std::uint64_t now)
     counts.fibers.fetch_sub(static_cast<std::uint32_t>(spareFibers.Trim()), std::memory_order_relaxed);
 }
 
+void Worker::Quit()
+{
+    if (port.IsOpen())
+        port.Post(kOpQuit, 0, nullptr);
+    else
+        standbyEnd.Set();
+}
+
 void Worker::Main()
 {
+    if (!port.IsOpen()) {
+        standbyEnd.Wait(platform::kInfinite);
+        ended.Set();
+        return;
+    }
     t_worker = this;
     platform::SetThreadWaitSeam(&kFiberSeam);
     SetThreadIOWaiter(&g_waiter);

@@ -173,9 +173,12 @@ struct Worker {
     std::uint32_t packetWaitMs = 0;
     std::uint32_t parkedLifeMs = kParkedRecordLifeMs;
     std::uint32_t timeoutIntervalMs = kTimeoutWorkIntervalMs;
+    // Open only on the workers that take clients: one that stands by holds
+    // no descriptor, and waits for the pool's end alone.
     platform::CompletionPort port;
     std::thread thread;
     platform::Event ended{true, false};
+    platform::Event standbyEnd{true, false};
 
     CFiberQueue ready{1024};
     CFiberQueue urgent{64};
@@ -196,6 +199,8 @@ struct Worker {
     int workerSocketError = 0;
 
     void Main();
+    // Tells the worker to end, whether it serves or stands by.
+    void Quit();
     void RunReady();
     void Dispatch(const platform::Completion& completion);
     void DispatchPosted(const platform::Completion& completion);

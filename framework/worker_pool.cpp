@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include <sys/resource.h>
+
 namespace pool_detail {
 
 // ---------------------------------------------------------------------------
@@ -427,6 +429,17 @@ bool StartWorkerThreads(std::uint32_t count, std::uint32_t concurrency, FiberPro
         return false;
     count = std::min(count, kMaxWorkers);
     pool.fiberProc = fiberProc;
+    // 0: as many as there are processors.
+    if (concurrency == 0)
+        concurrency = std::max(1u, std::thread::hardware_concurrency());
+    // A serving worker's port, wake and timer are descriptors its clients
+    // cannot have: their share of the limit stays small however many
+    // workers are asked for.
+    std::uint64_t limit = UINT64_MAX;
+    if (rlimit nofile{}; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
+        limit = nofile.rlim_cur;
+    const auto serving = static_cast<std::size_t>(std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>({concurrency, count, limit / kDescriptorsPerServingWorker})));
     CHeapSwitch shared;
     std::vector<std::unique_ptr<Worker>> workers;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -435,7 +448,7 @@ bool StartWorkerThreads(std::uint32_t count, std::uint32_t concurrency, FiberPro
         worker->packetWaitMs = count * kPacketWaitPerWorkerMs;
         worker->parkedLifeMs = g_parkedLifeMs.load();
         worker->timeoutIntervalMs = g_timeoutIntervalMs.load();
-        if (!worker->port.Open())
+        if (i < serving && !worker->port.Open())
             return false;
         workers.push_back(std::move(worker));
     }
@@ -446,17 +459,14 @@ bool StartWorkerThreads(std::uint32_t count, std::uint32_t concurrency, FiberPro
             for (auto& started : workers) {
                 if (!started->thread.joinable())
                     continue;
-                started->port.Post(kOpQuit, 0, nullptr);
+                started->Quit();
                 started->thread.join();
             }
             return false;
         }
     }
     pool.workers = std::move(workers);
-    // 0: as many as there are processors.
-    if (concurrency == 0)
-        concurrency = std::max(1u, std::thread::hardware_concurrency());
-    pool.serving = std::min<std::size_t>(concurrency, count);
+    pool.serving = serving;
     pool.running.store(true);
     return true;
 }
@@ -468,7 +478,7 @@ void StopWorkerThreads()
     if (!pool.running.exchange(false))
         return;
     for (auto& worker : pool.workers)
-        worker->port.Post(kOpQuit, 0, nullptr);
+        worker->Quit();
     bool allEnded = true;
     for (auto& worker : pool.workers) {
         if (worker->ended.Wait(kWorkerEndWaitMs)) {

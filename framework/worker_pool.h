@@ -47,6 +47,9 @@ inline constexpr std::uint32_t kTimeoutWorkIntervalMs = 60000;
 inline constexpr std::uint32_t kPacketWaitPerWorkerMs = 15000;
 // The most workers a pool may have; more is a configuration mistake.
 inline constexpr std::uint32_t kMaxWorkers = 4096;
+// At most one worker takes clients for this many descriptors of the
+// process's limit (each holds three: its port, wake and timer).
+inline constexpr std::uint32_t kDescriptorsPerServingWorker = 128;
 // StopWorkerThreads waits this long for each worker to end.
 inline constexpr std::uint32_t kWorkerEndWaitMs = 10000;
 
@@ -54,7 +57,9 @@ inline constexpr std::uint32_t kWorkerEndWaitMs = 10000;
 inline constexpr std::uint32_t kEventPoolWarning = 0x80004000;
 
 // Starts count workers (capped at kMaxWorkers), of which the first
-// concurrency (0: one per processor) take clients. False when the pool runs
+// concurrency (0: one per processor; never more than the descriptor limit
+// over kDescriptorsPerServingWorker) take clients; the others stand by and
+// hold no descriptor. False when the pool runs
 // already or the system refuses a port or a thread (then nothing is left
 // started).
 bool StartWorkerThreads(std::uint32_t count, std::uint32_t concurrency, FiberProc fiberProc);

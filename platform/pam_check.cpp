@@ -1,5 +1,6 @@
 #include "platform/pam_check.h"
 
+#include "platform/descriptor_room.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -200,7 +201,7 @@ void CloseIfOpen(int& fd)
 
 int SocketPair(int type, int ends[2])
 {
-    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) == 0)
+    if (OpenWithReserve("a logon's check", [&] { return ::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends); }) == 0)
         return 0;
     return errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS ? kErrorNoSystemResources
                                                                                       : kErrorInternalError;

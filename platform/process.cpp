@@ -1,8 +1,12 @@
 #include "platform/process.h"
 
+#include "platform/descriptor_room.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -130,6 +134,20 @@ struct ChildPlan {
         ChildFail(pipe, 0, errno);
 
     int streams[3] = {start.input, start.output, start.error};
+    // The child's table is a copy of the server's, which may be full:
+    // everything but what it passes on is closed first, so the copies below
+    // find room.
+    int kept[5] = {start.input, start.output, start.error, nullDevice, pipe};
+    std::sort(std::begin(kept), std::end(kept));
+    unsigned next = 3;
+    for (int descriptor : kept) {
+        if (descriptor < static_cast<int>(next))
+            continue;
+        if (static_cast<unsigned>(descriptor) > next)
+            ::close_range(next, static_cast<unsigned>(descriptor) - 1, 0);
+        next = static_cast<unsigned>(descriptor) + 1;
+    }
+    ::close_range(next, ~0U, 0);
     int copies[3];
     for (int i = 0; i < 3; ++i) {
         int source = streams[i] >= 0 ? streams[i] : nullDevice;
@@ -223,11 +241,11 @@ int StartChild(const ChildStart& start, int* processId)
     }
     char* const* environment = start.explicitEnvironment ? envp.data() : environ;
 
-    int nullDevice = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int nullDevice = OpenWithReserve("a program's start", [] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); });
     if (nullDevice < 0)
         return Win32FromExecErrno(errno);
     int pipes[2];
-    if (::pipe2(pipes, O_CLOEXEC) != 0) {
+    if (OpenWithReserve("a program's start", [&pipes] { return ::pipe2(pipes, O_CLOEXEC); }) != 0) {
         int error = errno;
         ::close(nullDevice);
         return Win32FromExecErrno(error);
@@ -270,7 +288,7 @@ std::vector<std::string> CurrentEnvironment()
 int CreatePipe(int* readEnd, int* writeEnd)
 {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
+    if (OpenWithReserve("a program's pipes", [&ends] { return ::pipe2(ends, O_CLOEXEC); }) != 0)
         return Win32FromExecErrno(errno);
     *readEnd = ends[0];
     *writeEnd = ends[1];
@@ -279,11 +297,13 @@ int CreatePipe(int* readEnd, int* writeEnd)
 
 int OpenChildWaitHandle(int processId)
 {
-    long handle = ::syscall(SYS_pidfd_open, processId, 0);
+    const int handle = OpenWithReserve("a program's pipes", [processId] {
+        return static_cast<int>(::syscall(SYS_pidfd_open, processId, 0));
+    });
     if (handle < 0)
         return -1;
-    ::fcntl(static_cast<int>(handle), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(handle);
+    ::fcntl(handle, F_SETFD, FD_CLOEXEC);
+    return handle;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "platform/security.h"
 
+#include "platform/descriptor_room.h"
 #include "platform/pam_check.h"
 
 #include <grp.h>
@@ -10,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -138,12 +140,12 @@ constexpr int kLogonDescriptors = 7;
 
 // Whether the process lacks the descriptors a logon needs: without them
 // the check cannot start, and that failure is no verdict on the password.
-bool ShortOfDescriptors()
+bool ShortOfDescriptors(int needed = kLogonDescriptors)
 {
     int probes[kLogonDescriptors];
     int opened = 0;
     bool shortage = false;
-    for (; opened < kLogonDescriptors; ++opened) {
+    for (; opened < std::min(needed, kLogonDescriptors); ++opened) {
         probes[opened] = ::eventfd(0, EFD_CLOEXEC);
         if (probes[opened] < 0) {
             shortage = errno == EMFILE || errno == ENFILE;
@@ -284,11 +286,11 @@ int LogonUser(const char* user, const char* /*domain*/, const char* password, Lo
         return kErrorLogonFailure;
     if (!MayLogOn(user))
         return kErrorPrivilegeNotHeld;
-    if (ShortOfDescriptors())
-        return kErrorNoSystemResources;
 
-    // A refusal, or a failure to reach what the check needs, while the
-    // process is out of descriptors may be the shortage's doing.
+    // What the check opens in this process comes from the server's reserve
+    // when clients hold every other descriptor (descriptor_room.h). A
+    // refusal, or a failure to reach what the check needs, while the process
+    // is out of descriptors all the same may be the shortage's doing.
     auto unchecked = [](int code) {
         return (code == kErrorLogonFailure || code == kErrorNoLogonServers || code == kErrorInternalError) &&
                ShortOfDescriptors();
@@ -307,9 +309,15 @@ int LogonUser(const char* user, const char* /*domain*/, const char* password, Lo
         return code;
     }
     auto result = std::make_shared<LogonToken>();
-    code = LookUpAccount(pamName.c_str(), &result->userName, &result->uid, &result->gid);
-    if (code == 0)
-        code = LookUpGroups(result->userName.c_str(), result->gid, &result->groups);
+    OpenWithReserve("a logon's account data", [&] {
+        code = LookUpAccount(pamName.c_str(), &result->userName, &result->uid, &result->gid);
+        if (code == 0)
+            code = LookUpGroups(result->userName.c_str(), result->gid, &result->groups);
+        if (code == 0 || !ShortOfDescriptors(1))
+            return 0;
+        errno = EMFILE;
+        return -1;
+    });
     if (code != 0)
         return unchecked(code) ? kErrorNoSystemResources : code;
     if (!TokenIsUsable(*result))

@@ -77,7 +77,8 @@ using LogonTokenPtr = std::shared_ptr<const LogonToken>;
 // is not slept here, where it would hold every logon queued behind this one,
 // but reported in *failDelayMs (when given; 0 when none was asked), for the
 // caller to hold only the client that failed.
-// 1450 when the process is out of descriptors, before the check or after a
+// 1450 when the process is out of descriptors (and the server's reserve,
+// descriptor_room.h, has none to give), before the check or after a
 // failure that the shortage may have caused: no password is called wrong
 // because PAM could not open what it needs.
 // PAM runs through the service VELMORA_PAM_SERVICE names ("velmora" when

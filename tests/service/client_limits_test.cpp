@@ -633,6 +633,34 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitLogonsWaitingTheirTurnGiveWayToANew
     }
 }
 
+// An idle server in fiber mode holds a small share of its descriptor limit
+// however many workers it is asked for: the machinery of the workers that
+// stand by takes none, and those that take clients follow the limit.
+TEST_F(ClientLimitsTest, AnIdleServerHoldsASmallShareOfItsDescriptorsWhateverItsWorkers)
+{
+    struct Case {
+        std::uint32_t workers; // 1: the default, 20 per processor
+        int limit;
+        std::size_t held; // at most
+    };
+    // An eighth of the limit at 1,024, a sixteenth at 4,096: the share
+    // shrinks as the limit grows, whatever the workers.
+    const Case cases[] = {{1, kShellLimit, kShellLimit / 8}, {400, 4096, 4096 / 16}};
+    m_server.SetDword("UseFibers", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("Workers " + std::to_string(c.workers) + ", limit " + std::to_string(c.limit));
+        m_product.SetDword("Workers", c.workers);
+        const std::string limit = std::to_string(c.limit);
+        const pid_t service = StartUnder(limit + ":" + limit);
+        ASSERT_GT(service, 0);
+        ASSERT_TRUE(Eventually([&] { return GetFromElsewhere(m_port, "/").status == "200"; }, 30000));
+        const std::size_t held = OpenDescriptorsOf(service);
+        std::printf("idle, Workers %u, limit %d: %zu descriptors held\n", c.workers, c.limit, held);
+        EXPECT_LE(held, c.held);
+        Remove();
+    }
+}
+
 // The resident memory of a process in KiB (VmRSS), 0 when unknown.
 long ResidentKiB(pid_t process)
 {

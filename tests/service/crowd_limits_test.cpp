@@ -8,10 +8,13 @@
 #include "eventually.h"
 #include "logon_flood.h"
 #include "platform/clock.h"
+#include "test_account.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -454,6 +457,105 @@ TEST_F(CrowdLimitsTest, InThreadModeKeptAliveUsersUpToTheLimitKeepTheirConnectio
     for (int fd : users)
         ::close(fd);
     Remove();
+}
+
+// The server held at the limit by kept-alive idlers of 200 addresses, which
+// may give way: every honest logon with credentials is checked and served,
+// the first one's start of the logon checker included, for what the check
+// opens in the server comes from the descriptors kept in reserve.
+TEST_F(CrowdLimitsTest, AtTheLimitHonestLogonsAreCheckedBesideKeptAliveIdlers)
+{
+    constexpr int kLogons = 17;
+    if (!e2e::RaiseOpenFileLimit(4096))
+        GTEST_SKIP() << "the hard limit on open files is below 4096";
+    MadeTestAccounts accounts;
+    const std::string user = TestAccountName("cl");
+    CreateTestAccounts({user}, TestAccountPassword, accounts.names);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    e2e::WriteFile(m_root + "/mine.htm", "the user's own\n");
+    const passwd* entry = ::getpwnam(user.c_str());
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(::chown((m_root + "/mine.htm").c_str(), entry->pw_uid, entry->pw_gid), 0);
+    ASSERT_EQ(::chmod((m_root + "/mine.htm").c_str(), 0600), 0);
+    ::chmod(m_dir.Path().c_str(), 0755);
+    ::chmod(m_root.c_str(), 0755);
+    m_server.SetDword("UseNTAuthentication", 1);
+    m_server.SetDword("ConnTimeout", 300);
+    m_server.SetDword("KeepAliveTimeout", 300);
+    for (std::uint32_t fibers : {0u, 1u}) {
+        SCOPED_TRACE(fibers ? "fibers" : "threads");
+        m_server.SetDword("UseFibers", fibers);
+        const pid_t service = StartAtTheLimit();
+        ASSERT_GT(service, 0);
+        Crowd crowd(m_port, 1100, 200, kGetKeptAlive);
+        EXPECT_TRUE(Filled(service)) << OpenDescriptorsOf(service) << " descriptors open";
+        int served = 0;
+        std::string refusal;
+        for (int i = 0; i < kLogons; ++i) {
+            e2e::RunResult curl = e2e::RunProgram(
+                {"curl", "-s", "--max-time", "30", "--interface", "127.0.0.2", "-u",
+                 user + ":" + TestAccountPassword(user), "http://127.0.0.1:" + std::to_string(m_port) + "/mine.htm"},
+                m_dir / "logon.out");
+            if (curl.output == "the user's own\n")
+                ++served;
+            else
+                refusal = "curl exit " + std::to_string(curl.exitCode) + ": " + curl.output;
+        }
+        std::printf("%s: %d of %d honest logons served beside kept-alive idlers at the limit\n",
+                    fibers ? "fibers" : "threads", served, kLogons);
+        EXPECT_EQ(served, kLogons) << refusal;
+        Remove();
+    }
+}
+
+// The server held at the limit by silent connections of 200 addresses
+// before its first hit: the access log's first open and a CGI program's
+// pipes take descriptors kept in reserve, so newcomers' hits are logged
+// and the program answers.
+TEST_F(CrowdLimitsTest, AtTheLimitTheAccessLogOpensAndAProgramRuns)
+{
+    if (!e2e::RaiseOpenFileLimit(4096))
+        GTEST_SKIP() << "the hard limit on open files is below 4096";
+    const std::string log = m_dir / "access.log";
+    m_server.SetString("LogFile", log);
+    m_server.SetDword("ConnTimeout", 300);
+    platform::RegistryKey cgi = Key("HTTP\\CGIExt\\sh");
+    cgi.SetString("CommandLine", "");
+    cgi.SetString("WorkingDir", "");
+    cgi.SetDword("ExecCGI", 1);
+    cgi.SetDword("CGIProtocol", 0);
+    e2e::WriteFile(m_root + "/run.sh", "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nprogram ran\\n'\n");
+    ASSERT_EQ(::chmod((m_root + "/run.sh").c_str(), 0755), 0);
+    const std::string limit = std::to_string(kShellLimit);
+    for (std::uint32_t fibers : {0u, 1u}) {
+        SCOPED_TRACE(fibers ? "fibers" : "threads");
+        m_server.SetDword("UseFibers", fibers);
+        std::filesystem::remove(log);
+        const pid_t service = StartUnder(limit + ":" + limit);
+        ASSERT_GT(service, 0);
+        // Listening, and no hit yet: a connection that sends nothing is none.
+        ASSERT_TRUE(Eventually([&] {
+            const int fd = ConnectFrom("127.0.0.3", m_port);
+            if (fd >= 0)
+                ::close(fd);
+            return fd >= 0;
+        }, 30000));
+        Crowd crowd(m_port, 1100, 200, "");
+        EXPECT_TRUE(Filled(service)) << OpenDescriptorsOf(service) << " descriptors open";
+        const Got page = GetFromElsewhere(m_port, "/");
+        const Got program = GetFromElsewhere(m_port, "/run.sh");
+        EXPECT_EQ(page.body, "service page\n") << "curl exit " << page.curlExit;
+        EXPECT_EQ(program.body, "program ran\n") << program.status << ", curl exit " << program.curlExit;
+        EXPECT_TRUE(Eventually(
+            [&] {
+                const std::string lines = e2e::ReadFile(log);
+                return lines.find("GET / ") != std::string::npos && lines.find("GET /run.sh ") != std::string::npos;
+            },
+            UnderLoadMs(10000)))
+            << "access log: " << e2e::ReadFile(log) << "\n" << Log();
+        Remove();
+    }
 }
 
 } // namespace
