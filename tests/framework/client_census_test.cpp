@@ -145,6 +145,45 @@ TEST(ClientCensus, AnAddressIsRefusedForItsSilentAndSlowClientsNeverForItsIdleOn
     }
 }
 
+// A kept-alive connection's time in heads counts across its requests: heads
+// sent in pieces, each whole within any one head's grace, back to back,
+// are below the heads' floor; heads that come whole never are.
+TEST(ClientCensus, HeadsCountAcrossAKeptAliveConnectionsRequests)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t headMs; // each head's time
+        long bytes;           // each head's bytes
+        bool slow;
+    };
+    const Case cases[] = {
+        {"pieces over 1.5 s", 1500, 40, true},
+        {"whole heads", 0, 400, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        CClientEntry entry;
+        client_census::Enter(entry, pair[0]);
+        client_census::SetAddress(entry, 0x0f000001);
+        const std::uint64_t now = platform::CoarseMonotonicMs();
+        std::uint64_t at = now - 4 * (c.headMs + 10);
+        for (int request = 0; request < 4; ++request) {
+            client_census::Move(entry, ClientPhase::Head, at);
+            at += c.headMs;
+            client_census::Move(entry, ClientPhase::Busy, at);
+            client_census::HeadBytes(entry, c.bytes);
+            at += 10;
+        }
+        client_census::Move(entry, ClientPhase::Head, now);
+        EXPECT_EQ(client_census::CostOf(entry, now) == client_census::Cost::Slow, c.slow);
+        client_census::Leave(entry);
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+}
+
 // An address charged for what its connections cost is remembered a while,
 // but the table of charges has a bound: a crowd of many addresses makes it
 // forget the stalest rather than grow (and be walked) without end.
