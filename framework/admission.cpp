@@ -60,9 +60,13 @@ void ReportRefusal()
                {"Out of descriptors: newcomers of addresses holding silent or slow clients get 503."});
 }
 
+// Reads of a refused newcomer's input at most: a client that keeps
+// sending as fast as it is read must not hold the accepting thread.
+constexpr int kRefusedReads = 16;
+
 // The refused newcomer hears why before it is closed. What it sent already
-// is read first, so that the close does not reset the connection under the
-// reply; nothing here waits.
+// is read first (within a bound), so that the close does not reset the
+// connection under the reply; nothing here waits.
 void AnswerRefused(int handle)
 {
     static const std::string reply =
@@ -70,7 +74,7 @@ void AnswerRefused(int handle)
                               "connections had to give way. Try again shortly.</body></html>",
                          "Retry-After: 10\r\nConnection: close\r\n");
     char ignored[4096];
-    while (::recv(handle, ignored, sizeof ignored, MSG_DONTWAIT) > 0) {
+    for (int reads = 0; reads < kRefusedReads && ::recv(handle, ignored, sizeof ignored, MSG_DONTWAIT) > 0; ++reads) {
     }
     ::send(handle, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(handle, SHUT_WR);

@@ -1,7 +1,6 @@
 #include "framework/client_census.h"
 
 #include "framework/generation.h"
-#include "framework/thread_data.h"
 #include "platform/net.h"
 
 #include <linux/tcp.h>
@@ -13,7 +12,6 @@
 #include <array>
 #include <cstddef>
 #include <mutex>
-#include <unordered_map>
 
 namespace client_census {
 namespace {
@@ -34,7 +32,7 @@ constexpr int kMendLimit = 64;
 // A connection that gave way is expected closed within this; past it
 // another may give way (its owner may be slow to look).
 constexpr std::uint64_t kEvictionPatienceMs = 250;
-// Addresses charged before the stale ones are forgotten.
+// Addresses whose charges are remembered at most.
 constexpr std::size_t kChargedAddresses = 4096;
 constexpr std::uint8_t kUnlisted = 0xff;
 
@@ -92,7 +90,9 @@ void Unplace(Chain& chain, CClientEntry& entry)
     entry.*Prev = entry.*Next = nullptr;
 }
 
-bool CountsAgainstAddress(ClientPhase phase) { return phase == ClientPhase::Silent || phase == ClientPhase::Head; }
+// Every phase with a floor may fall below it; idle kept-alive connections
+// never count against their address (users behind one NAT).
+bool CountsAgainstAddress(ClientPhase phase) { return phase != ClientPhase::Idle; }
 
 // With the entry's shard held: out of its lists.
 void Unlist(CClientEntry& entry)
@@ -136,42 +136,53 @@ std::atomic<std::uint64_t> g_lastEviction{0};
 // One chooser at a time: two at once would pick the same victim.
 std::mutex g_choosing;
 
-// What an address's silent and slow connections cost lately.
+// What an address's connections below their floor cost lately: a table
+// of fixed size, looked up in a set of a few slots, so neither a charge
+// nor a newcomer's look walks more than those however many addresses are
+// charged; past its room the stalest in the set is forgotten.
 struct Charge {
+    std::uint32_t address = 0;
     int times = 0;
     std::uint64_t last = 0;
 };
+constexpr std::size_t kChargeWays = 8;
+constexpr std::size_t kChargeSets = kChargedAddresses / kChargeWays;
 std::mutex g_chargeLock;
-// On the shared heap: a connection's own may be freed before the next look.
-std::unordered_map<std::uint32_t, Charge>& Charges()
+std::array<Charge, kChargedAddresses> g_charges;
+
+Charge* ChargeSet(std::uint32_t address)
 {
-    static auto* charges = new std::unordered_map<std::uint32_t, Charge>;
-    return *charges;
+    return &g_charges[((address * 2654435761u) >> 16) % kChargeSets * kChargeWays];
 }
 
 void ChargeFor(std::uint32_t address, std::uint64_t now, int times)
 {
     std::lock_guard hold(g_chargeLock);
-    CHeapSwitch shared;
-    auto& charges = Charges();
-    if (charges.size() >= kChargedAddresses) {
-        for (auto it = charges.begin(); it != charges.end();)
-            it = now >= it->second.last + kChargeMemoryMs ? charges.erase(it) : std::next(it);
+    Charge* set = ChargeSet(address);
+    Charge* slot = nullptr;
+    for (std::size_t i = 0; i < kChargeWays && !slot; ++i)
+        slot = set[i].times > 0 && set[i].address == address ? &set[i] : nullptr;
+    if (!slot) {
+        slot = set;
+        for (std::size_t i = 1; i < kChargeWays; ++i)
+            slot = set[i].last < slot->last ? &set[i] : slot;
+        *slot = {address, 0, 0};
     }
-    Charge& charge = charges[address];
-    if (now >= charge.last + kChargeMemoryMs)
-        charge.times = 0;
-    charge.times += times;
-    charge.last = now;
+    if (now >= slot->last + kChargeMemoryMs)
+        slot->times = 0;
+    slot->times += times;
+    slot->last = now;
 }
 
 bool Charged(std::uint32_t address, std::uint64_t now)
 {
     std::lock_guard hold(g_chargeLock);
-    auto& charges = Charges();
-    auto found = charges.find(address);
-    return found != charges.end() && found->second.times >= kCostlyRefused &&
-           now < found->second.last + kChargeMemoryMs;
+    const Charge* set = ChargeSet(address);
+    for (std::size_t i = 0; i < kChargeWays; ++i) {
+        if (set[i].times > 0 && set[i].address == address)
+            return set[i].times >= kCostlyRefused && now < set[i].last + kChargeMemoryMs;
+    }
+    return false;
 }
 
 // A request already in the kernel, or a peer that said goodbye, is not
@@ -198,27 +209,35 @@ bool TakesNothing(int handle)
     return info.tcpi_notsent_bytes > 0 && info.tcpi_unacked == 0;
 }
 
-// Held against its address when a newcomer of it comes: one that has sent
-// nothing, or is still in its head (or waiting for a logon's turn), past the
-// moment a request takes to arrive. A head need not be slow yet to count:
-// an address whose connections keep coming back young must be refused too.
-// Counted in the address's bucket, oldest first, up to the number refused.
-int CostlyOf(std::uint32_t address, int newcomerHandle, std::uint64_t now)
+// A viewer or tunnel below its floor gives way first as any, but is never
+// held against its address: a quiet room's viewers behind one NAT are no
+// attack on the server.
+bool Chargeable(ClientPhase phase) { return phase != ClientPhase::Viewer && phase != ClientPhase::Tunnel; }
+
+// Its connections below their floor (a logon waiting its turn is a head
+// without bytes), only those held against it unless streams (when its
+// silent ones and heads count, whatever their rate). Counted in the
+// address's bucket, oldest first, up to most.
+int SlowOf(std::uint32_t address, int newcomerHandle, std::uint64_t now, int most, bool streams)
 {
     Bucket& bucket = Buckets()[BucketOf(address)];
     std::lock_guard hold(bucket.lock);
-    int costly = 0;
+    int slow = 0;
     int looked = 0;
-    for (CClientEntry* entry = bucket.chain.head; entry && costly < kCostlyRefused && looked < kBucketLook;
+    for (CClientEntry* entry = bucket.chain.head; entry && slow < most && looked < kBucketLook;
          entry = entry->addressNext, ++looked) {
-        // The rest came later.
+        // The rest came later: none is past the least grace.
         if (now < entry->placed.load(std::memory_order_relaxed) + kQuietMs)
             break;
-        // One at work may still be in the bucket: its turn touched no list.
-        costly += entry->address.load(std::memory_order_relaxed) == address && entry->handle != newcomerHandle &&
-                  CountsAgainstAddress(entry->phase.load(std::memory_order_acquire));
+        if (entry->address.load(std::memory_order_relaxed) != address || entry->handle == newcomerHandle)
+            continue;
+        const ClientPhase phase = entry->phase.load(std::memory_order_acquire);
+        // A head need not be slow yet to be held against its address: one
+        // whose connections keep coming back young is refused too.
+        slow += (!streams && (phase == ClientPhase::Silent || phase == ClientPhase::Head)) ||
+                ((streams || Chargeable(phase)) && CostOf(*entry, now) == Cost::Slow);
     }
-    return costly;
+    return slow;
 }
 
 // The best to give way so far: the cheapest, longest placed first.
@@ -233,24 +252,22 @@ struct Candidate {
 };
 
 // What a connection of phase costs at best.
-Cost CheapestOf(ClientPhase phase)
+Cost CheapestOf(ClientPhase phase) { return phase == ClientPhase::Idle ? Cost::Idle : Cost::Slow; }
+
+// Judged by a rate: its list is in order of entry, not of cost, so past
+// one that keeps its floor another may not.
+bool Measured(ClientPhase phase)
 {
-    switch (phase) {
-    case ClientPhase::Silent:
-    case ClientPhase::Head: return Cost::Costly;
-    case ClientPhase::Idle: return Cost::Idle;
-    case ClientPhase::Viewer:
-    case ClientPhase::Tunnel: return Cost::Stalled;
-    case ClientPhase::Busy: break;
-    }
-    return Cost::Never;
+    const client_rates::Clock clock = client_rates::RateOf(phase).clock;
+    return clock != client_rates::Clock::None && clock != client_rates::Clock::Phase;
 }
 
-// With the shard held: the entry of one phase's list to give way before
-// best (best made its), or null. The list is in order of placing, so past
-// an entry that may not give way for its age none may: a few more are
-// looked at only for what the time does not show.
-CClientEntry* BestOf(Chain& chain, ClientPhase listed, Candidate& best, int newcomerHandle, std::uint64_t now)
+// With the shard held: the entry of one phase's list (of address, when
+// not 0) to give way before best (best made its), or null. The list is in
+// order of placing, so past an entry that may not give way for its age
+// none may: a few more are looked at only for what the time does not show.
+CClientEntry* BestOf(Chain& chain, ClientPhase listed, Candidate& best, int newcomerHandle, std::uint64_t now,
+                     std::uint32_t address)
 {
     // None of this list can be cheaper than the best already found.
     if (best.cost < CheapestOf(listed))
@@ -266,27 +283,26 @@ CClientEntry* BestOf(Chain& chain, ClientPhase listed, Candidate& best, int newc
         const std::uint64_t placed = entry->placed.load(std::memory_order_relaxed);
         const bool streams = phase == ClientPhase::Viewer || phase == ClientPhase::Tunnel;
         // A request's turns touch no list (see Move): one gone to work, or
-        // idle again since it was placed, is put where it belongs now. One
-        // at work waits at the idle list's back, where its request's end
-        // finds it (so no turn of its owner leaves it in a list never looked
-        // at). Bounded: the next choice goes on.
+        // idle again since it was placed, is put where it belongs now.
+        // Bounded: the next choice goes on.
         if (phase != listed || (!streams && since != placed)) {
             if (++mended > kMendLimit)
                 return nullptr;
             Unlist(*entry);
-            if (phase == ClientPhase::Busy)
-                List(*entry, ClientPhase::Idle, now);
-            else
-                List(*entry, phase, PlaceOf(phase, since, entry->moved.load(std::memory_order_relaxed)));
+            List(*entry, phase, PlaceOf(phase, since, entry->moved.load(std::memory_order_relaxed)));
             continue;
         }
         ++looked;
-        Cost cost = CostOf(phase, since, entry->moved.load(std::memory_order_relaxed),
-                           entry->heard.load(std::memory_order_relaxed), now);
+        if (address != 0 && entry->address.load(std::memory_order_relaxed) != address)
+            continue;
+        Cost cost = CostOf(*entry, now);
+        // Bytes the server wrote say only that the client's kernel took
+        // them: one whose client has read nothing until its window shut
+        // moves nothing.
         if (cost == Cost::Never && streams && TakesNothing(entry->handle))
-            cost = Cost::Stalled;
+            cost = Cost::Slow;
         if (cost == Cost::Never) {
-            if (!streams)
+            if (!Measured(phase))
                 return nullptr;
             continue;
         }
@@ -300,21 +316,29 @@ CClientEntry* BestOf(Chain& chain, ClientPhase listed, Candidate& best, int newc
     return nullptr;
 }
 
-// The phases that may give way, cheapest first.
-constexpr ClientPhase kGivers[] = {ClientPhase::Head, ClientPhase::Silent, ClientPhase::Idle, ClientPhase::Viewer,
-                                   ClientPhase::Tunnel};
+// The phases that may give way.
+constexpr ClientPhase kGivers[] = {ClientPhase::Head, ClientPhase::Silent, ClientPhase::Busy,
+                                   ClientPhase::Viewer, ClientPhase::Tunnel, ClientPhase::Idle};
 
-// With the shard held: its entry to give way before best, or null.
-CClientEntry* BestOf(Shard& shard, Candidate& best, int newcomerHandle, std::uint64_t now)
+// With the shard held: its entry (of address, when not 0) to give way
+// before best, or null.
+CClientEntry* BestOf(Shard& shard, Candidate& best, int newcomerHandle, std::uint64_t now, std::uint32_t address = 0)
 {
     CClientEntry* found = nullptr;
     for (ClientPhase phase : kGivers) {
         if (CClientEntry* entry =
-                BestOf(shard.phases[static_cast<std::size_t>(phase)], phase, best, newcomerHandle, now))
+                BestOf(shard.phases[static_cast<std::size_t>(phase)], phase, best, newcomerHandle, now, address))
             found = entry;
     }
     return found;
 }
+
+// A shard's best below its floor, and its address.
+struct SlowFound {
+    Shard* shard;
+    std::uint64_t placed;
+    std::uint32_t address;
+};
 
 enum class Choice { Refused, Evicted, Closing, None };
 
@@ -336,31 +360,68 @@ Choice Choose(std::uint32_t newcomer, int newcomerHandle, bool known)
     // Each shard is held only while its heads are looked at; the one holding
     // the best is looked at again, as its entries may have moved or left.
     // Looking puts the heads of lazy turns in their places and buckets
-    // first, so the address's count below sees its heads.
+    // first, so the addresses' counts below see their heads.
     Candidate best;
     Shard* where = nullptr;
+    std::array<SlowFound, kShards> slow;
+    std::size_t slowFound = 0;
     for (Shard& shard : Shards()) {
         std::lock_guard hold(shard.lock);
-        if (BestOf(shard, best, newcomerHandle, now))
+        // Once one below its floor is found, only such are looked for.
+        Candidate mine = best.cost == Cost::Slow ? Candidate{Cost::Slow, UINT64_MAX} : Candidate{};
+        CClientEntry* found = BestOf(shard, mine, newcomerHandle, now);
+        if (!found)
+            continue;
+        if (mine.cost == Cost::Slow)
+            slow[slowFound++] = {&shard, mine.placed, found->address.load(std::memory_order_relaxed)};
+        if (best.Beaten(mine.cost, mine.placed)) {
+            best = mine;
             where = &shard;
+        }
     }
-    // Its address holds silent and slow connections enough already: it is
-    // refused meanwhile, and its next newcomers without a look.
-    const int costly = known ? CostlyOf(newcomer, newcomerHandle, now) : 0;
+    // Its address holds connections below their floor enough already: it
+    // is refused meanwhile, and its next newcomers without a look.
+    const int costly = known ? SlowOf(newcomer, newcomerHandle, now, kCostlyRefused, false) : 0;
     if (costly >= kCostlyRefused) {
         ChargeFor(newcomer, now, kCostlyRefused);
         return Choice::Refused;
     }
     // With none to give way for it this moment, a newcomer whose address
-    // holds silent or slow connections already is refused too: closed at
-    // once, a crowd's newcomers drain from the listener's queue at the pace
-    // of accepts, and a newcomer from elsewhere behind them is not held up.
+    // holds such already is refused too: closed at once, a crowd's
+    // newcomers drain from the listener's queue at the pace of accepts, and
+    // a newcomer from elsewhere behind them is not held up.
     const Choice nothing = costly > 0 ? Choice::Refused : closing ? Choice::Closing : Choice::None;
     if (closing || !where)
         return nothing;
+    // Below their floor: the address holding the most of them gives way
+    // first, its oldest; one address cannot shelter behind another's.
+    std::uint32_t address = 0;
+    if (slowFound > 0) {
+        int most = -1;
+        std::uint64_t oldest = UINT64_MAX;
+        for (std::size_t i = 0; i < slowFound; ++i) {
+            // Each address once, at its oldest found.
+            bool seen = false;
+            std::size_t first = i;
+            for (std::size_t k = 0; k < slowFound && !seen; ++k) {
+                seen = k < i && slow[k].address == slow[i].address;
+                if (slow[k].address == slow[i].address && slow[k].placed < slow[first].placed)
+                    first = k;
+            }
+            if (seen)
+                continue;
+            const int held = SlowOf(slow[i].address, newcomerHandle, now, kBucketLook, true);
+            if (held > most || (held == most && slow[first].placed < oldest)) {
+                most = held;
+                oldest = slow[first].placed;
+                address = slow[i].address;
+                where = slow[first].shard;
+            }
+        }
+    }
     std::lock_guard hold(where->lock);
-    Candidate again;
-    CClientEntry* victim = BestOf(*where, again, newcomerHandle, now);
+    Candidate again = slowFound > 0 ? Candidate{Cost::Slow, UINT64_MAX} : Candidate{};
+    CClientEntry* victim = BestOf(*where, again, newcomerHandle, now, address);
     if (!victim)
         return nothing;
     victim->evicted.store(true, std::memory_order_relaxed);
@@ -368,7 +429,7 @@ Choice Choose(std::uint32_t newcomer, int newcomerHandle, bool known)
     Unlist(*victim);
     g_inFlight.fetch_add(1, std::memory_order_relaxed);
     g_lastEviction.store(now, std::memory_order_relaxed);
-    if (again.cost == Cost::Costly)
+    if (again.cost == Cost::Slow && Chargeable(victim->phase.load(std::memory_order_relaxed)))
         ChargeFor(victim->address.load(std::memory_order_relaxed), now, 1);
     // Its owner sees its input end, whatever it waits for, and closes it;
     // one parked on a generation (a viewer) is woken there.
@@ -380,23 +441,49 @@ Choice Choose(std::uint32_t newcomer, int newcomerHandle, bool known)
 
 } // namespace
 
-Cost CostOf(ClientPhase phase, std::uint64_t since, std::uint64_t moved, std::uint64_t heard, std::uint64_t now)
+Cost CostOf(const CClientEntry& entry, std::uint64_t now)
 {
-    switch (phase) {
-    case ClientPhase::Silent: return now >= since + kQuietMs ? Cost::Costly : Cost::Never;
-    case ClientPhase::Head: return now >= since + kSlowHeadMs ? Cost::Costly : Cost::Never;
-    case ClientPhase::Idle: return now >= since + kQuietMs ? Cost::Idle : Cost::Young;
-    case ClientPhase::Viewer:
-    case ClientPhase::Tunnel:
-        // What went out as the phase began (a viewer's first page, a
-        // tunnel's greeting) may sit unread in the kernel: only bytes from
-        // the client, or bytes moved well into the phase, show a client
-        // that takes part.
-        return now < moved + kMovingMs && (heard > since || moved >= since + kMovingMs) ? Cost::Never
-                                                                                          : Cost::Stalled;
-    case ClientPhase::Busy: return Cost::Never;
+    const ClientPhase phase = entry.phase.load(std::memory_order_acquire);
+    const std::uint64_t since = entry.since.load(std::memory_order_relaxed);
+    const std::uint64_t in = now > since ? now - since : 0;
+    const client_rates::CPhaseRate& rate = client_rates::RateOf(phase);
+    const std::uint64_t bytes = entry.bytes.load(std::memory_order_relaxed);
+    bool below = false;
+    switch (rate.clock) {
+    case client_rates::Clock::None: return in >= rate.graceMs ? Cost::Idle : Cost::Young;
+    case client_rates::Clock::Phase: return in >= rate.graceMs ? Cost::Slow : Cost::Never;
+    case client_rates::Clock::Heads:
+        below = entry.headRate.Below(rate.floor,
+                                     entry.headMs.load(std::memory_order_relaxed) + static_cast<std::uint32_t>(in),
+                                     entry.headBytes.load(std::memory_order_relaxed));
+        break;
+    case client_rates::Clock::Waiting: below = entry.phaseRate.Below(rate.floor, WaitClock(entry, now), bytes); break;
+    case client_rates::Clock::Stream:
+        below = entry.phaseRate.Below(rate.floor, static_cast<std::uint32_t>(now), bytes);
+        break;
     }
-    return Cost::Never;
+    return below ? Cost::Slow : Cost::Never;
+}
+
+void HeadBytes(CClientEntry& entry, long count)
+{
+    const std::uint64_t bytes = entry.headBytes.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(count);
+    entry.headBytes.store(bytes, std::memory_order_relaxed);
+    if (entry.phase.load(std::memory_order_relaxed) != ClientPhase::Head)
+        return;
+    const std::uint64_t now = platform::CoarseMonotonicMs();
+    const std::uint64_t since = entry.since.load(std::memory_order_relaxed);
+    entry.headRate.Tick(entry.headMs.load(std::memory_order_relaxed) +
+                            static_cast<std::uint32_t>(now > since ? now - since : 0),
+                        bytes);
+}
+
+void WaitEnds(CClientEntry& entry)
+{
+    const std::uint64_t now = platform::CoarseMonotonicMs();
+    entry.waitedMs.store(WaitClock(entry, now), std::memory_order_relaxed);
+    entry.waitFrom.store(0, std::memory_order_relaxed);
+    TickPhase(entry, now);
 }
 
 void Enter(CClientEntry& entry, int handle)
@@ -408,7 +495,12 @@ void Enter(CClientEntry& entry, int handle)
     const std::uint64_t now = platform::CoarseMonotonicMs();
     entry.since.store(now, std::memory_order_relaxed);
     entry.moved.store(now, std::memory_order_relaxed);
-    entry.heard.store(0, std::memory_order_relaxed);
+    entry.bytes.store(0, std::memory_order_relaxed);
+    entry.headBytes.store(0, std::memory_order_relaxed);
+    entry.headMs.store(0, std::memory_order_relaxed);
+    entry.waitedMs.store(0, std::memory_order_relaxed);
+    entry.waitFrom.store(0, std::memory_order_relaxed);
+    entry.headRate.Start(0, client_rates::RateOf(ClientPhase::Head).graceMs, 0);
     entry.handle = handle;
     entry.shard = static_cast<std::uint16_t>(static_cast<unsigned>(handle) % kShards);
     Shard& shard = Shards()[entry.shard];
@@ -458,8 +550,31 @@ void Leave(CClientEntry& entry)
         g_inFlight.fetch_sub(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+// The owner's side of a move: the time a head took is added to its
+// heads', and a measured phase's rate starts.
+void StartPhase(CClientEntry& entry, ClientPhase phase, std::uint64_t since)
+{
+    if (entry.phase.load(std::memory_order_relaxed) == ClientPhase::Head) {
+        const std::uint64_t began = entry.since.load(std::memory_order_relaxed);
+        if (since > began)
+            entry.headMs.store(entry.headMs.load(std::memory_order_relaxed) + static_cast<std::uint32_t>(since - began),
+                               std::memory_order_relaxed);
+    }
+    const client_rates::CPhaseRate& rate = client_rates::RateOf(phase);
+    const std::uint64_t bytes = entry.bytes.load(std::memory_order_relaxed);
+    if (rate.clock == client_rates::Clock::Stream)
+        entry.phaseRate.Start(static_cast<std::uint32_t>(since), rate.graceMs, bytes);
+    else if (rate.clock == client_rates::Clock::Waiting)
+        entry.phaseRate.Start(WaitClock(entry, platform::CoarseMonotonicMs()), rate.graceMs, bytes);
+}
+
+} // namespace
+
 void Move(CClientEntry& entry, ClientPhase phase, std::uint64_t since)
 {
+    StartPhase(entry, phase, since);
     // Every kept-alive request turns to its head, to work and back to idle:
     // those turns take no lock and touch no list, or the census would cost
     // each request a shared lock (its address's bucket, shared by all users

@@ -1,27 +1,27 @@
 #pragma once
 // Every accepted client of every server, whatever phase it is in and
-// however it is run (a thread or a fiber), with its address and what it is
-// waiting for. Nothing is done with it while descriptors last; when they
-// run short, one connection gives way for each newcomer, ranked by what it
-// costs and gives, never by how many its address holds: one that moved
-// bytes a moment ago (a reader that reads, a tunnel that relays) never;
-// first the oldest silent one or slow head, then the oldest idle kept-alive
-// one, then the viewer or tunnel that moved nothing longest (or whose
-// client's window has shut: it reads nothing), of any address; last, one
-// kept alive that was answered a moment ago, as a fast crowd of kept-alive
-// clients would otherwise take the descriptors the work of requests needs.
-// It is shut down, and its owner, seeing its input end, closes it. An
-// address that holds silent and slow connections, or whose such had to give
-// way a moment ago, is refused newcomers meanwhile: what it is charged is
-// what it costs, never the number of users behind it.
+// however it is run (a thread or a fiber), with its address and what it
+// moved. Nothing is done with it while descriptors last; when they run
+// short, one connection gives way for each newcomer. Every phase has a
+// minimum rate (client_rates.h): first one below its phase's floor, of the
+// address holding the most of such (as one address holding many is what a
+// per-address connection limit stops), each time the oldest of it; then
+// the oldest idle kept-alive one, of any address; last, one kept alive that
+// was answered a moment ago, as a fast crowd of kept-alive clients would
+// otherwise take the descriptors the work of requests needs. Never one that
+// keeps its floor. It is shut down, and its owner, seeing its input end,
+// closes it. An address that holds connections below their floor, or whose
+// such had to give way a moment ago, is refused newcomers meanwhile: what
+// it is charged is what it costs, never the number of users behind it.
 //
 // Each of many shards keeps a list per phase in the order its entries came
-// into it (a viewer or tunnel goes to the back again as it moves bytes), and
-// each address bucket a list of the silent and slow ones: a phase change
-// moves an entry between lists under its shard's lock, and choosing looks
-// at the heads of the lists only, whatever the number of clients. Nothing
-// is allocated.
+// into it (a viewer or tunnel goes to the back again as it moves bytes, so
+// the ones that move least come first), and each address bucket a list of
+// the ones that may fall below a floor: a phase change moves an entry
+// between lists under its shard's lock, and choosing looks at the heads of
+// the lists only, whatever the number of clients. Nothing is allocated.
 
+#include "framework/client_rates.h"
 #include "platform/clock.h"
 
 #include <atomic>
@@ -29,21 +29,23 @@
 
 class CGeneration;
 
-enum class ClientPhase : std::uint8_t {
-    Busy,    // a request is read or answered: never given way
-    Silent,  // accepted, nothing sent yet
-    Idle,    // kept alive between requests
-    Viewer,  // watching a pushed page
-    Tunnel,  // relaying a tunnel
-    Head,    // sending a request head (or an SSL handshake)
-};
 
 struct CClientEntry {
     std::atomic<ClientPhase> phase{ClientPhase::Busy};
     std::atomic<std::uint32_t> address{0}; // network order
     std::atomic<std::uint64_t> since{0};   // coarse monotonic ms the phase began
     std::atomic<std::uint64_t> moved{0};   // coarse monotonic ms bytes last went either way
-    std::atomic<std::uint64_t> heard{0};   // coarse monotonic ms bytes last came from the client
+    // Written by its owner only. Bytes moved either way, and of them those
+    // of heads; ms spent in heads before the present one, and waiting for
+    // the client before the present wait, begun at waitFrom (0: none).
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> headBytes{0};
+    std::atomic<std::uint32_t> headMs{0};
+    std::atomic<std::uint32_t> waitedMs{0};
+    std::atomic<std::uint64_t> waitFrom{0};
+    // Its heads' rate over their summed time, and the present phase's.
+    client_rates::CRateMeter headRate;
+    client_rates::CRateMeter phaseRate;
     // Coarse ms its place in its phase's list stands for (its phase's start,
     // or a viewer's or tunnel's last bytes).
     std::atomic<std::uint64_t> placed{0};
@@ -71,27 +73,19 @@ namespace client_census {
 // A connection just accepted (or just answered) may not have had the time
 // to send its request: silent or idle only after this (one just answered
 // gives way before that only when nothing else can).
-inline constexpr std::uint64_t kQuietMs = 200;
-// A head (or handshake) under way counts as slow, and may give way, only
-// after this.
-inline constexpr std::uint64_t kSlowHeadMs = 2000;
-// Bytes moved within this keep a viewer or tunnel: bytes from its client,
-// or bytes either way this long into its phase (what went out as it began
-// may sit unread).
-inline constexpr std::uint64_t kMovingMs = 2000;
-// An address holding this many silent or slow connections, or whose
-// connections of the kind gave way this many times...
+inline constexpr std::uint64_t kQuietMs = client_rates::RateOf(ClientPhase::Idle).graceMs;
+// An address holding this many connections below their floor, or whose
+// such gave way this many times...
 inline constexpr int kCostlyRefused = 4;
 // ...within this, is refused newcomers until it has cost nothing for as long.
 inline constexpr std::uint64_t kChargeMemoryMs = 10000;
 
-// What a connection costs for giving way: Costly (its address is charged
-// for it) before Idle before Stalled before Young (idle a moment only: its
-// next request may be on its way); Never may not give way.
-enum class Cost { Costly, Idle, Stalled, Young, Never };
-// The rule itself, on a connection's phase and the coarse times it began
-// it, last moved bytes and last heard from its client.
-Cost CostOf(ClientPhase phase, std::uint64_t since, std::uint64_t moved, std::uint64_t heard, std::uint64_t now);
+// What a connection costs for giving way: Slow (below its phase's floor:
+// its address is charged for it) before Idle before Young (idle a moment
+// only: its next request may be on its way); Never may not give way.
+enum class Cost { Slow, Idle, Young, Never };
+// The rule (client_rates.h) on an entry at now.
+Cost CostOf(const CClientEntry& entry, std::uint64_t now);
 
 // An accepted client: counted as silent until it sends.
 void Enter(CClientEntry& entry, int handle);
@@ -110,9 +104,29 @@ inline void SetPhase(CClientEntry& entry, ClientPhase phase)
 void Requeue(CClientEntry& entry);
 // How far behind its last bytes a viewer's or tunnel's place may lag.
 inline constexpr std::uint64_t kRequeueMs = 100;
-// Bytes went either way.
-inline void Moved(CClientEntry& entry, std::uint64_t now = platform::CoarseMonotonicMs())
+// The owner's clock of time waited for the client, at now.
+inline std::uint32_t WaitClock(const CClientEntry& entry, std::uint64_t now)
 {
+    const std::uint64_t from = entry.waitFrom.load(std::memory_order_relaxed);
+    return entry.waitedMs.load(std::memory_order_relaxed) +
+           static_cast<std::uint32_t>(from != 0 && now > from ? now - from : 0);
+}
+// The present phase's rate moved on.
+inline void TickPhase(CClientEntry& entry, std::uint64_t now)
+{
+    const ClientPhase phase = entry.phase.load(std::memory_order_relaxed);
+    const client_rates::Clock clock = client_rates::RateOf(phase).clock;
+    if (clock == client_rates::Clock::Stream)
+        entry.phaseRate.Tick(static_cast<std::uint32_t>(now), entry.bytes.load(std::memory_order_relaxed));
+    else if (clock == client_rates::Clock::Waiting)
+        entry.phaseRate.Tick(WaitClock(entry, now), entry.bytes.load(std::memory_order_relaxed));
+}
+// Bytes went either way.
+inline void Moved(CClientEntry& entry, long count, std::uint64_t now = platform::CoarseMonotonicMs())
+{
+    entry.bytes.store(entry.bytes.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(count),
+                      std::memory_order_relaxed);
+    TickPhase(entry, now);
     if (entry.moved.load(std::memory_order_relaxed) == now)
         return;
     entry.moved.store(now, std::memory_order_relaxed);
@@ -122,16 +136,22 @@ inline void Moved(CClientEntry& entry, std::uint64_t now = platform::CoarseMonot
         Requeue(entry);
 }
 // Bytes came: a silent or idle connection is at work again.
-inline void Spoke(CClientEntry& entry)
+inline void Spoke(CClientEntry& entry, long count)
 {
     const std::uint64_t now = platform::CoarseMonotonicMs();
-    Moved(entry, now);
-    if (entry.heard.load(std::memory_order_relaxed) != now)
-        entry.heard.store(now, std::memory_order_relaxed);
+    Moved(entry, count, now);
     const ClientPhase phase = entry.phase.load(std::memory_order_relaxed);
     if (phase == ClientPhase::Silent || phase == ClientPhase::Idle)
         Move(entry, ClientPhase::Busy);
 }
+// Bytes of a head came (after Spoke, with the head's phase begun).
+void HeadBytes(CClientEntry& entry, long count);
+// The owner waits for its client (a read, or room to write) and is done.
+inline void WaitStarts(CClientEntry& entry)
+{
+    entry.waitFrom.store(platform::CoarseMonotonicMs(), std::memory_order_relaxed);
+}
+void WaitEnds(CClientEntry& entry);
 
 // Descriptors run short: true when a connection was made to give way for
 // a newcomer, or one that gave way a moment ago is still closing (one

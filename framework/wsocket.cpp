@@ -410,8 +410,14 @@ int WSocket::WaitReady(bool forWrite, std::uint64_t deadline)
         milliseconds = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, platform::kInfinite - 1));
     }
     CIOWaiter* waiter = (m_fiberMode && m_waiter) ? m_waiter : t_threadWaiter;
+    // The time a client keeps the server waiting is the clock its request's
+    // rate runs on (client_rates.h).
+    if (m_client)
+        client_census::WaitStarts(m_census);
     int ready = waiter ? waiter->WaitForIOCompletion(m_handle, forWrite, milliseconds)
                        : platform::WaitHandle(m_handle, forWrite, milliseconds);
+    if (m_client)
+        client_census::WaitEnds(m_census);
     if (ready == 0)
         SetLastSocketError(platform::kWsaeTimedOut);
     return ready;
@@ -615,13 +621,17 @@ int WSocket::FillRaw()
         return Fail(platform::kWsaeShutdown);
     m_bytesReceived += got;
     if (got > 0 && m_client) {
-        client_census::Spoke(m_census);
+        client_census::Spoke(m_census, got);
         // Read first: a busy server writes the shared flag once a round only.
         if (!g_clientTraffic.load(std::memory_order_relaxed))
             g_clientTraffic.store(true, std::memory_order_relaxed);
     }
-    if (got > 0 && m_headActive && !AdmitHeadBytes())
-        return Fail(platform::kWsaeConnAborted);
+    if (got > 0 && m_headActive) {
+        if (!AdmitHeadBytes())
+            return Fail(platform::kWsaeConnAborted);
+        if (m_client)
+            client_census::HeadBytes(m_census, got);
+    }
     if (got > 0 && m_bodyCounting && !AdmitBodyBytes())
         return Fail(platform::kWsaeConnAborted);
     return got;

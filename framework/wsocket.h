@@ -438,7 +438,7 @@ private:
     {
         m_bytesSent += n;
         if (m_client)
-            client_census::Moved(m_census);
+            client_census::Moved(m_census, n);
     }
 
     // Absolute monotonic deadline for one transfer of `units` time-outs; 0: none.

@@ -277,9 +277,6 @@ int CHTTPProxy::ConnectRequest(WSocket& client, CProxyRequest& request)
         if (upstream.SendText(head.View(), false) < 0)
             FailRelay(*this, upstream, platform::LastSocketError(), &request);
     }
-    // Held for as long as the client likes: at the descriptor limit it may
-    // give way (client_census.h).
-    client.SetPhase(ClientPhase::Tunnel);
     RelayData(client, upstream, nullptr, &request);
     return 0;
 }
@@ -299,6 +296,19 @@ int CHTTPProxy::RelayData(WSocket& client, WSocket& upstream, CTextBuffer* first
     // The request's framing was checked as it was read: it is unambiguous.
     CBodyExtent body = !tunnel && request && !request->upload ? CBodyExtent::For(request->framing) : CBodyExtent();
     CCacheFill* fill = request ? request->fill : nullptr;
+    // A relay is a stream: it keeps its place at the descriptor limit by
+    // the bytes it moves either way (client_rates.h), whoever is slow, the
+    // client or an origin of its choosing. A fetch is at work again after.
+    client.SetPhase(ClientPhase::Tunnel);
+    struct AtWorkAgain {
+        WSocket& client;
+        bool fetch;
+        ~AtWorkAgain()
+        {
+            if (fetch)
+                client.SetPhase(ClientPhase::Busy);
+        }
+    } atWorkAgain{client, !tunnel};
     // A client may end its side after its request (a half close) and still
     // wait for the reply, except in a tunnel; it is then watched for leaving.
     bool clientEnded = false;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -22,7 +23,15 @@ class DripClients {
 public:
     DripClients(std::uint16_t port, const std::vector<std::string>& starts, int intervalMs = 100,
                 std::string drip = "a")
-        : m_intervalMs(intervalMs), m_drip(std::move(drip))
+        : DripClients(port, starts, intervalMs, std::vector<std::string>{std::move(drip)})
+    {
+    }
+    // Drips the pieces in turn, one an interval, starting again after the
+    // last (requests sent in pieces, back to back).
+    // From the loopback addresses of sources in turn, when given.
+    DripClients(std::uint16_t port, const std::vector<std::string>& starts, int intervalMs,
+                std::vector<std::string> pieces, const std::vector<std::string>& sources = {})
+        : m_intervalMs(intervalMs), m_pieces(std::move(pieces))
     {
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -30,6 +39,14 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         for (const std::string& start : starts) {
             int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            if (fd >= 0 && !sources.empty() &&
+                (::inet_pton(AF_INET, sources[m_fds.size() % sources.size()].c_str(), &from.sin_addr) != 1 ||
+                 ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)) {
+                ::close(fd);
+                continue;
+            }
             if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
                 ::send(fd, start.data(), start.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(start.size())) {
                 if (fd >= 0)
@@ -62,22 +79,30 @@ private:
     void Run()
     {
         std::vector<bool> closed(m_fds.size(), false);
-        while (!m_stop) {
+        for (std::size_t piece = 0; !m_stop; piece = (piece + 1) % m_pieces.size()) {
+            const std::string& drip = m_pieces[piece];
             for (std::size_t i = 0; i < m_fds.size(); ++i) {
-                if (!closed[i] && ::send(m_fds[i], m_drip.data(), m_drip.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                if (!closed[i] && ::send(m_fds[i], drip.data(), drip.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
                     errno != EAGAIN)
                     Close(closed, i);
             }
-            std::vector<pollfd> watched;
-            std::vector<std::size_t> which;
-            for (std::size_t i = 0; i < m_fds.size(); ++i) {
-                if (!closed[i]) {
-                    watched.push_back({m_fds[i], POLLIN, 0});
-                    which.push_back(i);
+            // The interval is the pace of the drip, not a wait for a
+            // result: replies are read meanwhile without hastening it.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_intervalMs);
+            for (;;) {
+                std::vector<pollfd> watched;
+                std::vector<std::size_t> which;
+                for (std::size_t i = 0; i < m_fds.size(); ++i) {
+                    if (!closed[i]) {
+                        watched.push_back({m_fds[i], POLLIN, 0});
+                        which.push_back(i);
+                    }
                 }
-            }
-            // The interval is the pace of the drip, not a wait for a result.
-            if (::poll(watched.data(), watched.size(), m_intervalMs) > 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      end - std::chrono::steady_clock::now())
+                                      .count();
+                if (left <= 0 || ::poll(watched.data(), watched.size(), static_cast<int>(left)) <= 0)
+                    break;
                 for (std::size_t k = 0; k < watched.size(); ++k) {
                     if (watched[k].revents == 0)
                         continue;
@@ -99,7 +124,7 @@ private:
     }
 
     int m_intervalMs;
-    std::string m_drip;
+    std::vector<std::string> m_pieces;
     std::vector<int> m_fds;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_closed{0};

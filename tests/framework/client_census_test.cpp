@@ -30,8 +30,11 @@ public:
             ::close(client->theirs);
         }
     }
-    // A client of address in phase since phaseAgo ms, having moved bytes movedAgo ms ago.
-    CClientEntry& Add(std::uint32_t address, ClientPhase phase, std::uint64_t phaseAgo, std::uint64_t movedAgo)
+    // A client of address in phase since phaseAgo ms, having moved bytes
+    // movedAgo ms ago; a viewer or tunnel at rate bytes a second since its
+    // phase began, a request having waited for its client waitedMs.
+    CClientEntry& Add(std::uint32_t address, ClientPhase phase, std::uint64_t phaseAgo, std::uint64_t movedAgo,
+                      std::uint64_t rate = 0, std::uint64_t waitedMs = 0)
     {
         auto client = std::make_unique<Client>();
         int pair[2];
@@ -43,6 +46,9 @@ public:
         client_census::SetAddress(client->entry, address);
         client->entry.moved.store(now - movedAgo);
         client_census::Move(client->entry, phase, now - phaseAgo);
+        client->entry.waitFrom.store(waitedMs ? now - waitedMs : 0);
+        client->entry.bytes.store(rate * phaseAgo / 1000);
+        client_census::TickPhase(client->entry, now);
         m_clients.push_back(std::move(client));
         return m_clients.back()->entry;
     }
@@ -67,25 +73,31 @@ private:
     std::vector<std::unique_ptr<Client>> m_clients;
 };
 
-TEST(ClientCensus, TheCheapestGiveWayOldestFirstWhateverTheirAddress)
+TEST(ClientCensus, BelowTheirFloorGiveWayFirstTheAddressHoldingMostFirst)
 {
     Clients clients;
-    // One address holds many, working and moving bytes; others a few.
+    // One address holds many, working and moving a kilobyte a second; two
+    // of its tunnels trickle a byte a second, one of its readers takes a
+    // byte a second of what it is sent; others hold one slow or idle each.
     const std::uint32_t crowded = 0x0a000001;
     for (int i = 0; i < 20; ++i)
-        clients.Add(crowded, i % 2 ? ClientPhase::Busy : ClientPhase::Tunnel, 60000, 100);
-    CClientEntry& staleTunnel = clients.Add(crowded, ClientPhase::Tunnel, 60000, 30000);
+        clients.Add(crowded, i % 2 ? ClientPhase::Busy : ClientPhase::Tunnel, 60000, 100, 1024);
+    CClientEntry& trickle = clients.Add(crowded, ClientPhase::Tunnel, 60000, 2500, 1);
+    CClientEntry& slowReader = clients.Add(crowded, ClientPhase::Busy, 50000, 50, 1, 40000);
+    CClientEntry& olderTrickle = clients.Add(crowded, ClientPhase::Tunnel, 70000, 3500, 1);
     CClientEntry& idle = clients.Add(0x0a000002, ClientPhase::Idle, 5000, 5000);
     CClientEntry& olderIdle = clients.Add(0x0a000003, ClientPhase::Idle, 9000, 9000);
     CClientEntry& silent = clients.Add(0x0a000004, ClientPhase::Silent, 3000, 3000);
     CClientEntry& slowHead = clients.Add(0x0a000005, ClientPhase::Head, 4000, 50);
 
-    const CClientEntry* expected[] = {&slowHead, &silent, &olderIdle, &idle, &staleTunnel};
+    // The crowded address's first, before older ones of others, while it
+    // holds the most; then by age.
+    const CClientEntry* expected[] = {&slowReader, &olderTrickle, &slowHead, &silent, &trickle, &olderIdle, &idle};
     for (const CClientEntry* next : expected) {
         ASSERT_TRUE(client_census::MakeRoom());
         EXPECT_EQ(clients.GaveWay(), next);
     }
-    // What is left works or moves bytes: nothing gives way.
+    // What is left works or keeps its floor: nothing gives way.
     EXPECT_FALSE(client_census::MakeRoom());
     EXPECT_EQ(clients.GaveWay(), nullptr);
 }
@@ -133,6 +145,73 @@ TEST(ClientCensus, AnAddressIsRefusedForItsSilentAndSlowClientsNeverForItsIdleOn
     }
 }
 
+// A kept-alive connection's time in heads counts across its requests: heads
+// sent in pieces, each whole within any one head's grace, back to back,
+// are below the heads' floor; heads that come whole never are.
+TEST(ClientCensus, HeadsCountAcrossAKeptAliveConnectionsRequests)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t headMs; // each head's time
+        long bytes;           // each head's bytes
+        bool slow;
+    };
+    const Case cases[] = {
+        {"pieces over 1.5 s", 1500, 40, true},
+        {"whole heads", 0, 400, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        CClientEntry entry;
+        client_census::Enter(entry, pair[0]);
+        client_census::SetAddress(entry, 0x0f000001);
+        const std::uint64_t now = platform::CoarseMonotonicMs();
+        std::uint64_t at = now - 4 * (c.headMs + 10);
+        for (int request = 0; request < 4; ++request) {
+            client_census::Move(entry, ClientPhase::Head, at);
+            at += c.headMs;
+            client_census::Move(entry, ClientPhase::Busy, at);
+            client_census::HeadBytes(entry, c.bytes);
+            at += 10;
+        }
+        client_census::Move(entry, ClientPhase::Head, now);
+        EXPECT_EQ(client_census::CostOf(entry, now) == client_census::Cost::Slow, c.slow);
+        client_census::Leave(entry);
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+}
+
+// An address charged for what its connections cost is remembered a while,
+// but the table of charges has a bound: a crowd of many addresses makes it
+// forget the stalest rather than grow (and be walked) without end.
+TEST(ClientCensus, ChargesAreRememberedForABoundedNumberOfAddresses)
+{
+    CClientEntry entry;
+    // Its silent connections give way, enough times to have it refused.
+    auto charge = [&](std::uint32_t address) {
+        for (int i = 0; i < client_census::kCostlyRefused; ++i) {
+            int pair[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+            client_census::Enter(entry, pair[0]);
+            client_census::SetAddress(entry, address);
+            client_census::Move(entry, ClientPhase::Silent, platform::CoarseMonotonicMs() - 3000);
+            EXPECT_TRUE(client_census::MakeRoom());
+            client_census::Leave(entry);
+            ::close(pair[0]);
+            ::close(pair[1]);
+        }
+    };
+    const std::uint32_t first = 0x0d000001;
+    charge(first);
+    EXPECT_FALSE(client_census::MakeRoomFor(first, -1));
+    for (std::uint32_t i = 0; i < 12000; ++i)
+        charge(0x0e000000 + i);
+    EXPECT_TRUE(client_census::MakeRoomFor(first, -1));
+}
+
 // The server's writes to a viewer go into the kernel until the client's
 // window shuts: one whose client reads nothing gives way all the same.
 TEST(ClientCensus, AViewerWhoseClientReadsNothingGivesWayWhateverTheServerWrote)
@@ -164,7 +243,7 @@ TEST(ClientCensus, AViewerWhoseClientReadsNothingGivesWayWhateverTheServerWrote)
     bool shut = Eventually([&] {
         while (::send(server, page, sizeof page, MSG_NOSIGNAL) > 0) {
         }
-        client_census::Moved(viewer);
+        client_census::Moved(viewer, sizeof page);
         return client_census::MakeRoom();
     }, UnderLoadMs(10000));
     EXPECT_TRUE(shut);

@@ -9,6 +9,7 @@
 #include "e2e/e2e_server.h"
 #include "e2e/raw_client.h"
 #include "eventually.h"
+#include "framework/client_rates.h"
 #include "framework/error_reply.h"
 #include "framework/worker_pool.h"
 #include "framework/wsocket.h"
@@ -82,6 +83,55 @@ bool AllReadable(const std::vector<int>& fds)
     }
     return true;
 }
+
+// An origin on 127.0.0.1 that answers every request with a reply head and
+// then a byte a second, for as long as the test runs.
+class TrickleOrigin {
+public:
+    TrickleOrigin()
+    {
+        m_listener = e2e::ListenLoopback(4096, &m_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~TrickleOrigin()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (int fd : m_clients)
+            ::close(fd);
+        ::close(m_listener);
+    }
+    TrickleOrigin(const TrickleOrigin&) = delete;
+    TrickleOrigin& operator=(const TrickleOrigin&) = delete;
+    std::uint16_t Port() const { return m_port; }
+
+private:
+    void Run()
+    {
+        for (std::uint64_t next = platform::MonotonicMs(); !m_stop;) {
+            pollfd listening{m_listener, POLLIN, 0};
+            const std::uint64_t now = platform::MonotonicMs();
+            if (::poll(&listening, 1, now < next ? static_cast<int>(next - now) : 0) > 0) {
+                const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd >= 0 && e2e::SendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n"))
+                    m_clients.push_back(fd);
+                else if (fd >= 0)
+                    ::close(fd);
+                continue;
+            }
+            // The pace of the trickle, not a wait for a result.
+            next = platform::MonotonicMs() + 1000;
+            for (int fd : m_clients)
+                ::send(fd, "t", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    }
+
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::vector<int> m_clients;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 // Connections to 127.0.0.1:port still waiting for an answer to their SYN.
 int ConnectsUnansweredTo(std::uint16_t port)
@@ -200,15 +250,17 @@ TEST_F(ClientLimitsTest, AFloodPastTheDescriptorLimitLeavesANewClientServedAndIs
     }
 }
 
-// One address fills the server past its descriptor limit in one phase or
-// another, each connection having sent its request (or the start of a
-// handshake): a newcomer from another address is answered within a second
-// all the same, with a file for its reply, and through the proxy too, even
-// while the proxy's connects to an origin that never answers wait.
+// One address (or a crowd of 200) fills the server past its descriptor
+// limit in one phase or another, each connection having sent its request
+// (or the start of a handshake), or keeping just above any time-out a few
+// bytes at a time: a newcomer from another address is answered within a
+// second all the same, with a file for its reply, and through the proxy
+// too, even while the proxy's connects to an origin that never answers
+// wait.
 TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewcomer)
 {
     constexpr int kLimit = 1024;
-    enum class Kind { Viewers, Tunnels, KeptAlive, Hellos };
+    enum class Kind { Viewers, Tunnels, KeptAlive, Hellos, Readers, Bodies, Trickles, TrickledFetches, PiecedHeads };
     struct Case {
         const char* name;
         Kind kind;
@@ -226,9 +278,35 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
         {"kept-alive idlers, threads", Kind::KeptAlive, 0, 1100},
         {"kept-alive idlers, fibers", Kind::KeptAlive, 1, 1100},
         {"trickled SSL hellos", Kind::Hellos, 0, 1100},
+        // Each of these keeps its request alive below any time-out.
+        {"readers taking nothing of a large file, threads", Kind::Readers, 0, 1100},
+        {"readers taking nothing of a large file, fibers", Kind::Readers, 1, 1100},
+        {"bodies of a byte every 5 s from 200 addresses, threads", Kind::Bodies, 0, 1300},
+        {"bodies of a byte every 5 s from 200 addresses, fibers", Kind::Bodies, 1, 1300},
+        {"tunnels trickling a byte a second, threads", Kind::Trickles, 0, 600},
+        {"tunnels trickling a byte a second, fibers", Kind::Trickles, 1, 600},
+        {"fetches from an origin answering a byte a second, threads", Kind::TrickledFetches, 0, 650},
+        {"fetches from an origin answering a byte a second, fibers", Kind::TrickledFetches, 1, 650},
+        {"heads in pieces back to back from 200 addresses, threads", Kind::PiecedHeads, 0, 1100},
+        {"heads in pieces back to back from 200 addresses, fibers", Kind::PiecedHeads, 1, 1100},
     };
-    if (!e2e::RaiseOpenFileLimit(1100 + 256))
-        GTEST_SKIP() << "the hard limit on open files is below " << 1100 + 256;
+    // What each keeps its connection for, as the server counts it: past the
+    // phase's grace and a window, a crowd keeping below its floor is below
+    // it by any measure.
+    auto phaseOf = [](Kind kind) {
+        return kind == Kind::Trickles || kind == Kind::TrickledFetches ? ClientPhase::Tunnel
+               : kind == Kind::PiecedHeads ? ClientPhase::Head
+                                           : ClientPhase::Busy;
+    };
+    e2e::WriteFile(m_root + "/big.htm", std::string(1 << 20, 'b'));
+    TrickleOrigin trickle;
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 200; ++i)
+        addresses.push_back("127.0.1." + std::to_string(1 + i));
+    // The largest crowd, or a crowd of fetches and the origin's ends of them.
+    constexpr int kOwnDescriptors = 1300 + 256;
+    if (!e2e::RaiseOpenFileLimit(kOwnDescriptors))
+        GTEST_SKIP() << "the hard limit on open files is below " << kOwnDescriptors;
     if (e2e::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", m_dir / "key.pem",
                          "-out", m_dir / "cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1"},
                         m_dir / "openssl.out")
@@ -321,9 +399,12 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
         SCOPED_TRACE(c.name);
         m_server.SetDword("UseFibers", c.fibers);
         m_server.SetDword("UseSSL", c.kind == Kind::Hellos);
-        room.SetDword("Enabled", c.kind == Kind::Viewers);
+        // Heads sent in pieces are cut by no deadline: each is whole well within it.
+        m_server.SetDword("HeaderTimeout", c.kind == Kind::PiecedHeads ? 30 : kHeaderTimeout);
+        room.SetDword("Enabled", c.kind == Kind::Viewers || c.kind == Kind::Bodies);
         room.SetDword("UseFibers", c.fibers);
-        proxy.SetDword("Enabled", c.kind == Kind::Tunnels);
+        proxy.SetDword("Enabled",
+                       c.kind == Kind::Tunnels || c.kind == Kind::Trickles || c.kind == Kind::TrickledFetches);
         proxy.SetDword("UseFibers", c.fibers);
         const std::string limit = std::to_string(kLimit);
         const pid_t service = StartUnder(limit + ":" + limit);
@@ -333,15 +414,37 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
         std::vector<int> crowd;
         int unserved = 0;
         std::optional<DripClients> hellos;
+        std::optional<DripClients> drips;
+        const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(farPort) + " HTTP/1.0\r\n\r\n";
         if (c.kind == Kind::Hellos) {
             // The two-byte header of a 46-byte CLIENT-HELLO, then a byte a second.
             hellos.emplace(sslPort, std::vector<std::string>(c.crowd, std::string("\x80\x2e", 2)), 1000,
                            std::string("\x01", 1));
+        } else if (c.kind == Kind::Bodies) {
+            // Each declares a body far longer than it sends.
+            drips.emplace(chat, std::vector<std::string>(c.crowd, "POST /Chat HTTP/1.0\r\nContent-Length: 8192\r\n\r\n"),
+                          5000, std::vector<std::string>{"a"}, addresses);
+        } else if (c.kind == Kind::Trickles) {
+            drips.emplace(proxyPort, std::vector<std::string>(c.crowd, connect), 1000, std::vector<std::string>{"a"});
+        } else if (c.kind == Kind::TrickledFetches) {
+            drips.emplace(proxyPort,
+                          std::vector<std::string>(c.crowd, "GET http://127.0.0.1:" + std::to_string(trickle.Port()) +
+                                                                "/ HTTP/1.0\r\n\r\n"),
+                          1000, std::vector<std::string>{""});
+        } else if (c.kind == Kind::PiecedHeads) {
+            // A head in three pieces over 1.8 s, the next one begun with the
+            // end of the last: never idle, never a head for 2 s.
+            const char* line = "GET / HTTP/1.1\r\n";
+            drips.emplace(m_port, std::vector<std::string>(c.crowd, line), 600,
+                          std::vector<std::string>{"Host: a\r\n", "Connection: keep-alive\r\n", std::string("\r\n") + line},
+                          addresses);
         } else {
             for (int i = 0; i < c.crowd; ++i) {
-                int fd = ConnectFrom("127.0.0.1", c.kind == Kind::Viewers   ? chat
-                                                  : c.kind == Kind::Tunnels ? proxyPort
-                                                                            : m_port);
+                int fd = ConnectFrom("127.0.0.1",
+                                     c.kind == Kind::Viewers   ? chat
+                                     : c.kind == Kind::Tunnels ? proxyPort
+                                                               : m_port,
+                                     c.kind == Kind::Readers ? 4096 : 0);
                 ASSERT_GE(fd, 0) << "connection " << i;
                 crowd.push_back(fd);
                 switch (c.kind) {
@@ -350,7 +453,10 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
                                          "&realtime=on&numlines=10 HTTP/1.0\r\n\r\n");
                     break;
                 case Kind::Tunnels:
-                    e2e::SendAll(fd, "CONNECT 127.0.0.1:" + std::to_string(farPort) + " HTTP/1.0\r\n\r\n");
+                    e2e::SendAll(fd, connect);
+                    break;
+                case Kind::Readers:
+                    e2e::SendAll(fd, "GET /big.htm HTTP/1.1\r\nHost: a\r\n\r\n");
                     break;
                 default:
                     // Each is served, an older one giving way for it at
@@ -382,6 +488,16 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
                 Eventually([&] { return sample() && AllReadable(crowd); }, 30000);
             EXPECT_TRUE(Eventually(sample, 30000)) << "at most " << peak << " descriptors open";
         }
+        if (drips) {
+            EXPECT_TRUE(Eventually([&] { return OpenDescriptorsOf(service) + 96 >= kLimit; }, 30000))
+                << OpenDescriptorsOf(service) << " descriptors open";
+        }
+        if (drips || c.kind == Kind::Readers) {
+            const client_rates::CPhaseRate& rate = client_rates::RateOf(phaseOf(c.kind));
+            const std::uint64_t from = platform::MonotonicMs();
+            Eventually([&] { return platform::MonotonicMs() >= from + rate.graceMs + client_rates::kWindowMs; },
+                       rate.graceMs + client_rates::kWindowMs);
+        }
 
         // Fetches from the silent origin, each taking a descriptor more than
         // the tunnel giving way for it gives back, until one of them finds
@@ -399,13 +515,14 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
                 << ConnectsUnansweredTo(silentPort) << " of " << fetches << " fetches connecting";
         }
         const std::uint64_t bound = UnderLoadMs(1000);
+        const std::size_t open = OpenDescriptorsOf(service);
         Got got = GetFromElsewhere(m_port, "/");
         for (int fd : hung)
             ::close(fd);
         EXPECT_EQ(got.body, "service page\n") << "curl exit " << got.curlExit << "\n" << Log();
         EXPECT_LE(got.seconds * 1000, bound);
-        std::printf("GET / from 127.0.0.2 beside %d %s: %s in %.3f s\n", c.crowd, c.name, got.status.c_str(),
-                    got.seconds);
+        std::printf("GET / from 127.0.0.2 beside %d %s (%zu descriptors open): %s in %.3f s\n", c.crowd, c.name,
+                    open, got.status.c_str(), got.seconds);
         if (c.kind == Kind::Tunnels) {
             Got fetched = GetFromElsewhere(originPort, "/", "127.0.0.3", proxyPort);
             EXPECT_EQ(fetched.body, "origin page");
@@ -420,6 +537,7 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
                 << hellos->Closed() << " of " << hellos->Connected() << " closed";
         }
         hellos.reset();
+        drips.reset();
         for (int fd : crowd)
             ::close(fd);
         StopLeftoverService(kName);
