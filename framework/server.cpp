@@ -3,6 +3,7 @@
 #include "framework/descriptor_reserve.h"
 #include "framework/listening_port.h"
 #include "framework/memory.h"
+#include "framework/outgoing_connect.h"
 #include "framework/server_log.h"
 #include "framework/text_util.h"
 #include "framework/thread_data.h"
@@ -601,8 +602,12 @@ void CServer::ShutdownConnections()
 {
     for (ConnectionShard& shard : m_threadList) {
         std::lock_guard lock(shard.lock);
-        for (const auto& [connection, began] : shard.connections)
+        for (const auto& [connection, began] : shard.connections) {
             connection->Shutdown();
+            // A connect it waits on (a proxy's to a silent origin) would
+            // hold the thread past the stop.
+            EndOutgoingConnectsOf(connection->GetHandle());
+        }
     }
 }
 
