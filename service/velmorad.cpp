@@ -341,6 +341,9 @@ int main(int argc, char** argv)
             EchoServerLogToStandardError(true);
             KeepServerLogFile(true);
         }
+        // Stopped is said once the process has ended: what it closes on its
+        // way out (the hive) would otherwise meet the next start.
+        platform::KeepServiceLockUntilExit();
         platform::RunServiceDispatcher(kServiceName, ServiceMain);
         return g_exitCode.load();
     }

@@ -331,6 +331,39 @@ TEST_F(ServiceTest, ControllerDrivesTheProbeThroughItsLife)
     EXPECT_EQ(status.processId, 0);
 }
 
+// A process whose memory is gone: ended, or so far into its end that it
+// holds nothing a new start could meet.
+bool Ended(pid_t pid)
+{
+    return ReadText("/proc/" + std::to_string(pid) + "/status").find("VmRSS:") == std::string::npos;
+}
+
+// A service whose process takes a while to end after it said stopped reads
+// as stopping until it has ended; a start meanwhile waits for that end.
+TEST_F(ServiceTest, StoppedIsSaidOnceTheProcessHasEnded)
+{
+    ASSERT_EQ(ServiceDatabase::Create("Slow", "Slow", ProbeCommand("Slow", "slow-exit")), kServiceOk);
+    ServiceController controller("slow");
+    for (const char* next : {"stop", "start"}) {
+        SCOPED_TRACE(next);
+        ASSERT_EQ(StartProbe(controller), kServiceOk);
+        ServiceStatus status;
+        ASSERT_EQ(controller.QueryStatus(status), kServiceOk);
+        const pid_t pid = status.processId;
+        ASSERT_EQ(controller.Stop(status), kServiceOk);
+        if (std::string(next) == "stop") {
+            ASSERT_EQ(controller.WaitForState(kServiceStopped, kBoundMs * 4), kServiceOk);
+            EXPECT_TRUE(Ended(pid));
+        } else {
+            // Right after the stop, the old process still ending.
+            ASSERT_EQ(StartProbe(controller), kServiceOk);
+            EXPECT_TRUE(Ended(pid));
+            ASSERT_EQ(controller.Stop(status), kServiceOk);
+            ASSERT_EQ(controller.WaitForState(kServiceStopped, kBoundMs * 4), kServiceOk);
+        }
+    }
+}
+
 TEST_F(ServiceTest, StartReportsWhyAServiceDidNotCome)
 {
     struct Case {
