@@ -175,6 +175,10 @@ bool AnnounceListeners()
     CListenerReport report = DescribeListeners();
     for (const std::string& line : report.lines)
         std::printf("Velmora serves %s\n", line.c_str());
+    // Beside the servers that run, one that could not start would otherwise
+    // go unnoticed: its port freed later does not bring it up.
+    for (const std::string& why : report.down)
+        std::printf("Velmora: %s\n", why.c_str());
     std::fflush(stdout);
     return !report.NothingListens();
 }
