@@ -428,7 +428,9 @@ int ServiceController::QueryStatus(ServiceStatus& status) const
         status = record;
         return kServiceOk;
     }
-    if (!ServiceDatabase::Exists(m_name))
+    // One that ran without an entry in this hive (a unit starts the program
+    // itself) left its last record here: it has stopped, it is not missing.
+    if (!haveRecord && !ServiceDatabase::Exists(m_name))
         return kErrorServiceDoesNotExist;
     status = StoppedStatus(haveRecord ? &record : nullptr);
     return kServiceOk;

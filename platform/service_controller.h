@@ -76,7 +76,8 @@ public:
     // process ended without reporting stopped carries kErrorProcessAborted
     // as its exit code. One that reported stopped while its process still
     // holds its lock reads as stop-pending until that process has ended.
-    // kErrorServiceDoesNotExist when it neither runs nor has an entry.
+    // kErrorServiceDoesNotExist when it neither runs nor has an entry nor
+    // left a record in the run folder.
     int QueryStatus(ServiceStatus& status) const;
 
     // Waits up to timeoutMs for the reported state to be state. kServiceOk,

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,6 +27,8 @@
 #include <unistd.h>
 
 using namespace platform;
+
+extern char** environ;
 
 namespace {
 
@@ -362,6 +365,29 @@ TEST_F(ServiceTest, StoppedIsSaidOnceTheProcessHasEnded)
             ASSERT_EQ(controller.WaitForState(kServiceStopped, kBoundMs * 4), kServiceOk);
         }
     }
+}
+
+// Started as a unit starts it, with no entry in the hive: once stopped it
+// reads as stopped, from its last record, not as a service that never was.
+TEST_F(ServiceTest, AServiceStartedWithoutAnEntryReadsAsStoppedAfterItsStop)
+{
+    const std::string probe = BinPath("tests/platform/service_probe");
+    std::vector<std::string> args = {probe, "Unit", m_log.string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    m_pids.push_back(pid);
+    ServiceController controller("unit");
+    ASSERT_EQ(controller.WaitForState(kServiceRunning, kBoundMs), kServiceOk);
+    ServiceStatus status;
+    ASSERT_EQ(controller.Stop(status), kServiceOk);
+    ASSERT_EQ(controller.WaitForState(kServiceStopped, kBoundMs), kServiceOk);
+    ASSERT_EQ(controller.QueryStatus(status), kServiceOk);
+    EXPECT_EQ(status.currentState, kServiceStopped);
+    EXPECT_EQ(status.win32ExitCode, 0u);
 }
 
 TEST_F(ServiceTest, StartReportsWhyAServiceDidNotCome)
