@@ -5,9 +5,59 @@
 #include "platform/async_connect.h"
 #include "platform/clock.h"
 
+#include <mutex>
 #include <optional>
 
 namespace {
+
+// A connect waiting for its answer, listed with the client it is made for.
+// A stop shuts its clients' connections down; a connect to a machine that
+// never answers would otherwise hold its thread (or fiber) through the stop
+// until its time-out. Entries live on their waiters' stacks.
+struct PendingConnect {
+    int client;
+    int handle;
+    PendingConnect* next;
+    PendingConnect* previous;
+};
+
+std::mutex g_pendingLock;
+PendingConnect* g_pending = nullptr;
+
+class PendingConnectScope {
+public:
+    PendingConnectScope(int client, int handle) : m_entry{client, handle, nullptr, nullptr}
+    {
+        if (client < 0)
+            return;
+        std::lock_guard hold(g_pendingLock);
+        m_entry.next = g_pending;
+        if (g_pending)
+            g_pending->previous = &m_entry;
+        g_pending = &m_entry;
+        m_listed = true;
+    }
+    // Before the handle is closed or handed on, so an end never reaches
+    // a descriptor that has become another's.
+    ~PendingConnectScope()
+    {
+        if (!m_listed)
+            return;
+        std::lock_guard hold(g_pendingLock);
+        if (m_entry.previous)
+            m_entry.previous->next = m_entry.next;
+        else
+            g_pending = m_entry.next;
+        if (m_entry.next)
+            m_entry.next->previous = m_entry.previous;
+    }
+    PendingConnectScope(const PendingConnectScope&) = delete;
+    PendingConnectScope& operator=(const PendingConnectScope&) = delete;
+
+private:
+    PendingConnect m_entry;
+    bool m_listed = false;
+};
 
 // Waits for a handle until the absolute deadline (0: none): 1, 0 (10060) or -1.
 int WaitUntil(int handle, bool forWrite, std::uint64_t deadline)
@@ -91,6 +141,7 @@ int ConnectOnce(WSocket& socket, const std::string& host, std::uint16_t port, st
         return socket.Check(-1);
     int started = platform::StartConnectIPv4(handle, address, port);
     if (started == 1) {
+        PendingConnectScope listed(GetClientHandle(), handle);
         std::uint64_t deadline = socket.GetTimeout() ? platform::MonotonicMs() + socket.GetTimeout() : 0;
         started = WaitUntil(handle, true, deadline) > 0 ? platform::FinishConnect(handle) : -1;
     }
@@ -114,6 +165,17 @@ int ConnectOutgoing(WSocket& socket, const std::string& host, std::uint16_t port
     if (result == 0)
         return 0;
     return socket.Check(-1);
+}
+
+void EndOutgoingConnectsOf(int client)
+{
+    if (client < 0)
+        return;
+    std::lock_guard hold(g_pendingLock);
+    // A connect under way ends at once with 10054, as a reset one does.
+    for (PendingConnect* entry = g_pending; entry; entry = entry->next)
+        if (entry->client == client)
+            platform::ShutdownSocket(entry->handle);
 }
 
 int ListenOnFreePort(WSocketBase& socket, std::uint32_t address, std::uint16_t* port, int backlog)

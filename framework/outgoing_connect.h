@@ -16,6 +16,10 @@
 int ConnectOutgoing(WSocket& socket, const std::string& host, std::uint16_t port,
                     std::uint32_t lookupMs = kNameLookupDeadlineMs);
 
+// Ends the connects under way for the client whose connection is client
+// (a stop does, having shut that connection down): each fails at once.
+void EndOutgoingConnectsOf(int client);
+
 // Creates socket listening on address (network order, 0 = any) on a port
 // the system chooses, and stores that port. Returns 0, or -1 through Check.
 int ListenOnFreePort(WSocketBase& socket, std::uint32_t address, std::uint16_t* port, int backlog = 1);

@@ -3,6 +3,7 @@
 #include "framework/descriptor_reserve.h"
 #include "framework/listening_port.h"
 #include "framework/memory.h"
+#include "framework/outgoing_connect.h"
 #include "framework/server_log.h"
 #include "framework/text_util.h"
 #include "framework/thread_data.h"
@@ -287,13 +288,41 @@ int CServer::SetUpListener(Listener& listener, std::uint32_t port, std::uint32_t
     return 0;
 }
 
+std::string CServer::NotServingReason() const
+{
+    std::lock_guard hold(m_notServingLock);
+    return m_notServing;
+}
+
 int CServer::Start(unsigned index)
 {
     if (IsRunning())
         return 0;
     NoteDescriptorCeiling();
     CServerListenSettings settings = GetListenSettings();
+    const bool needsPlain = !(settings.useSSL && settings.sslOnly);
+    const int result = StartListening(index, settings);
+    std::string reason;
+    if (result != 0) {
+        // Every port it would serve is named (a failed plain port leaves its
+        // SSL port unopened too), and nothing brings it up by itself.
+        std::string ports = needsPlain && !settings.portUnreadable ? "port " + std::to_string(settings.port)
+                                                                    : std::string();
+        if (settings.useSSL && !settings.sslPortUnreadable)
+            ports += (ports.empty() ? "" : " and ") + std::string("SSL port ") + std::to_string(settings.sslPort);
+        if (ports.empty())
+            ports = "its ports";
+        reason = "The server on " + ports + " is down (" + platform::WinSockErrorText(result) +
+                 ") until the service is started again.";
+        LogError(reason);
+    }
+    std::lock_guard hold(m_notServingLock);
+    m_notServing = reason;
+    return result;
+}
 
+int CServer::StartListening(unsigned index, const CServerListenSettings& settings)
+{
     const bool needsPlain = !(settings.useSSL && settings.sslOnly);
     if ((needsPlain && settings.portUnreadable) || (settings.useSSL && settings.sslPortUnreadable)) {
         // Any port in its place (80, 443) would be one nobody chose.
@@ -601,8 +630,12 @@ void CServer::ShutdownConnections()
 {
     for (ConnectionShard& shard : m_threadList) {
         std::lock_guard lock(shard.lock);
-        for (const auto& [connection, began] : shard.connections)
+        for (const auto& [connection, began] : shard.connections) {
             connection->Shutdown();
+            // A connect it waits on (a proxy's to a silent origin) would
+            // hold the thread past the stop.
+            EndOutgoingConnectsOf(connection->GetHandle());
+        }
     }
 }
 

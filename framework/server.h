@@ -145,6 +145,9 @@ public:
     std::string GetLogFileName() const;
 
     bool IsRunning() const;
+    // Why the last start left the server down ("" once it serves): its
+    // ports and what kept them.
+    std::string NotServingReason() const;
     bool IsStopping() const { return m_stopping.load(); }
     // True while the server accepts through the worker pool.
     bool IsFiberMode() const { return m_fiberMode; }
@@ -195,6 +198,8 @@ private:
 
     bool WaitForFirstData(WSocket& socket);
     int SetUpListener(Listener& listener, std::uint32_t port, std::uint32_t address);
+    // Start's work once it is known not to run: 0, or the error that kept it down.
+    int StartListening(unsigned index, const CServerListenSettings& settings);
     void ListenLoop(Listener* listener);
     void AcceptLoop(Listener& listener);
     void HandOver(int handle, std::uint32_t peer, bool secure, int listeningSocket);
@@ -215,6 +220,8 @@ private:
     std::atomic<long> m_activeConnections{-1};
     platform::Event m_allDone{true, true};
     std::mutex m_semaphoreMutex; // guards the pointer only
+    mutable std::mutex m_notServingLock;
+    std::string m_notServing;
     std::shared_ptr<platform::Semaphore> m_clientSlots;
     std::atomic<bool> m_stopping{false};
 

@@ -197,6 +197,7 @@ namespace {
 
 std::mutex g_dispatcherLock;
 ServiceDispatcher* g_dispatcher = nullptr;
+std::atomic<bool> g_keepLockUntilExit{false};
 
 } // namespace
 
@@ -281,9 +282,11 @@ void ServiceDispatcher::Close()
         std::lock_guard<std::mutex> hold(m_handle.m_lock);
         m_handle.m_onReport = nullptr;
     }
-    // Closing releases the run-time lock: from now on the service reads as stopped.
+    // Closing releases the run-time lock: from now on the service reads as
+    // stopped. Kept, the process's end releases it.
     if (m_lockFd >= 0) {
-        ::close(m_lockFd);
+        if (!g_keepLockUntilExit.load())
+            ::close(m_lockFd);
         m_lockFd = -1;
     }
 }
@@ -482,6 +485,8 @@ int RunServiceDispatcher(std::string_view name, ServiceMainFunction serviceMain)
     dispatcher.Close();
     return kServiceOk;
 }
+
+void KeepServiceLockUntilExit() { g_keepLockUntilExit.store(true); }
 
 ServiceStatusHandle* RegisterServiceControlHandler(std::string_view name, ServiceControlHandler handler)
 {

@@ -77,6 +77,13 @@ private:
 // number of a run-time file that could not be made.
 int RunServiceDispatcher(std::string_view name, ServiceMainFunction serviceMain);
 
+// Keeps the run-time lock of the service this process runs until the
+// process ends, instead of giving it up when RunServiceDispatcher returns:
+// a program that ends after its service stopped reads as running (stop-
+// pending) until nothing of it is left to meet the next start (its hive
+// closed, its memory gone). Called before RunServiceDispatcher.
+void KeepServiceLockUntilExit();
+
 // Registers the control handler of the service the dispatcher runs in this
 // process; returns its status handle, valid until RunServiceDispatcher
 // returns. Null when no dispatcher runs a service of that name (any case).

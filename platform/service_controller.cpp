@@ -55,14 +55,15 @@ int PrepareImage(const std::string& name, std::vector<std::string>& arguments)
     return kServiceOk;
 }
 
-// A service reports stopped just before its process ends, and holds its
-// lock until then: a start right after a stop waits (bounded) for that end
-// instead of being refused as already running.
+// A service reports stopped before its process ends, and holds its lock
+// until then; one stopping may take a while more. A start right after a stop
+// waits (bounded) for that end instead of being refused as already running.
 void WaitForStoppedProcessToEnd(const std::string& name, std::uint64_t deadline)
 {
     ServiceStatus record;
     while (IsServiceProcessRunning(name) && ReadServiceStatusRecord(name, record) == kServiceOk &&
-           record.currentState == kServiceStopped && MonotonicMs() < deadline)
+           (record.currentState == kServiceStopped || record.currentState == kServiceStopPending) &&
+           MonotonicMs() < deadline)
         SleepMs(kServicePollIntervalMs);
 }
 
@@ -417,12 +418,19 @@ int ServiceController::QueryStatus(ServiceStatus& status) const
             record = ServiceStatus{};
             record.currentState = kServiceStartPending;
         }
-        if (record.currentState == kServiceStopped)
-            record.processId = 0;
+        if (record.currentState == kServiceStopped) {
+            // Its process has said stopped but is still ending, holding its
+            // lock (and whatever else it has not let go of yet): a start
+            // now would find it running, so it is not stopped yet.
+            record.currentState = kServiceStopPending;
+            record.controlsAccepted = 0;
+        }
         status = record;
         return kServiceOk;
     }
-    if (!ServiceDatabase::Exists(m_name))
+    // One that ran without an entry in this hive (a unit starts the program
+    // itself) left its last record here: it has stopped, it is not missing.
+    if (!haveRecord && !ServiceDatabase::Exists(m_name))
         return kErrorServiceDoesNotExist;
     status = StoppedStatus(haveRecord ? &record : nullptr);
     return kServiceOk;

@@ -74,8 +74,10 @@ public:
     // The last status the service reported, read without disturbing it.
     // A service that does not run reads as stopped (processId 0); one whose
     // process ended without reporting stopped carries kErrorProcessAborted
-    // as its exit code. kErrorServiceDoesNotExist when it neither runs nor
-    // has an entry.
+    // as its exit code. One that reported stopped while its process still
+    // holds its lock reads as stop-pending until that process has ended.
+    // kErrorServiceDoesNotExist when it neither runs nor has an entry nor
+    // left a record in the run folder.
     int QueryStatus(ServiceStatus& status) const;
 
     // Waits up to timeoutMs for the reported state to be state. kServiceOk,

@@ -372,8 +372,11 @@ CListenerReport DescribeListeners()
     CListenerReport report;
     for (CServer* server : GetServerList()) {
         ++report.configured;
-        if (!server->IsRunning())
+        if (!server->IsRunning()) {
+            if (std::string why = server->NotServingReason(); !why.empty())
+                report.down.push_back(why);
             continue;
+        }
         ++report.listening;
         auto* config = dynamic_cast<CServiceConfig*>(server);
         if (config == nullptr)

@@ -97,6 +97,8 @@ CEngineSettings GetEngineSettings();
 // that run; a host says what it serves only from this, never beforehand.
 struct CListenerReport {
     std::vector<std::string> lines;
+    // One for each configured server its start left down, saying why.
+    std::vector<std::string> down;
     std::size_t configured = 0;
     std::size_t listening = 0;
     bool NothingListens() const { return configured > 0 && listening == 0; }

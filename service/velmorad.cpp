@@ -175,6 +175,10 @@ bool AnnounceListeners()
     CListenerReport report = DescribeListeners();
     for (const std::string& line : report.lines)
         std::printf("Velmora serves %s\n", line.c_str());
+    // Beside the servers that run, one that could not start would otherwise
+    // go unnoticed: its port freed later does not bring it up.
+    for (const std::string& why : report.down)
+        std::printf("Velmora: %s\n", why.c_str());
     std::fflush(stdout);
     return !report.NothingListens();
 }
@@ -341,6 +345,9 @@ int main(int argc, char** argv)
             EchoServerLogToStandardError(true);
             KeepServerLogFile(true);
         }
+        // Stopped is said once the process has ended: what it closes on its
+        // way out (the hive) would otherwise meet the next start.
+        platform::KeepServiceLockUntilExit();
         platform::RunServiceDispatcher(kServiceName, ServiceMain);
         return g_exitCode.load();
     }

@@ -200,16 +200,41 @@ void WarnUnread(std::string_view keyArgument, std::optional<std::string_view> va
 // An HTTP server without RootDir serves the folder www of the state
 // directory; where that folder is missing, every URL it is asked for is
 // answered 404, which nothing else would tell the one who wrote the key.
-void WarnNoRootDir(std::string_view keyArgument)
+// The name of the HTTP server whose key keyArgument is; nothing for any other key.
+std::optional<std::string> HTTPServerName(std::string_view keyArgument)
 {
     std::optional<std::string> below = BelowProductKey(keyArgument);
     constexpr std::string_view kServers = "HTTP\\Servers\\";
     if (!below || below->size() <= kServers.size() ||
         !platform::EqualsIgnoringCase(std::string_view(*below).substr(0, kServers.size()), kServers))
-        return;
+        return std::nullopt;
     std::string name = below->substr(kServers.size());
     if (name.find('\\') != std::string::npos)
+        return std::nullopt;
+    return name;
+}
+
+// A RootDir set to a folder missing here is most often a typo (or a folder
+// not made yet): the server would answer every URL 404 and say so only in
+// its log. A value to expand, or a relative one, is left to the server.
+void WarnMissingRootDir(std::string_view keyArgument, std::string_view folder)
+{
+    std::optional<std::string> name = HTTPServerName(keyArgument);
+    if (!name || folder.empty() || folder.front() != '/' || folder.find('%') != std::string_view::npos)
         return;
+    std::error_code error;
+    if (!std::filesystem::is_directory(std::string(folder), error))
+        Warn("RootDir " + std::string(folder) + " is no folder here: the HTTP server " + *name +
+             " answers every URL 404");
+}
+
+void WarnNoRootDir(std::string_view keyArgument)
+{
+    std::optional<std::string> below = BelowProductKey(keyArgument);
+    std::optional<std::string> serverName = HTTPServerName(keyArgument);
+    if (!below || !serverName)
+        return;
+    const std::string& name = *serverName;
     RegistryKey key;
     if (RegistryKey::LocalMachine().Open(std::string(kProductKeyPath) + "\\" + *below, key) != platform::kErrorSuccess)
         return;
@@ -451,6 +476,8 @@ int Set(const std::vector<std::string_view>& args)
     // The values that make a server that will listen.
     if (platform::EqualsIgnoringCase(name, "Port") || platform::EqualsIgnoringCase(name, "Enabled"))
         WarnNoRootDir(args[0]);
+    if (platform::EqualsIgnoringCase(name, "RootDir") && (type == "REG_SZ" || type == "REG_EXPAND_SZ"))
+        WarnMissingRootDir(args[0], data[0]);
     return 0;
 }
 

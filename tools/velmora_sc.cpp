@@ -114,6 +114,12 @@ void SayWhoRuns(const std::string& name)
 {
     ServiceStatus status;
     ServiceController(name).QueryStatus(status);
+    if (status.currentState == kServiceStopPending) {
+        // Its stop outlasted the start's wait: another stop would change nothing.
+        std::fprintf(stderr, "velmora-sc: %s is still stopping (process %d); start it once that process has ended.\n",
+                     name.c_str(), static_cast<int>(status.processId));
+        return;
+    }
     std::string command;
     for (const char* variable : {"VELMORA_REGISTRY", "VELMORA_HOME", "VELMORA_RUN_DIR"})
         if (const char* value = std::getenv(variable); value && *value)

@@ -63,7 +63,9 @@ struct RunResult {
 
 // Runs a program (no shell) with its standard output in a file, bounded by
 // its own time-out argument; the child is always reaped.
-inline RunResult RunProgram(const std::vector<std::string>& args, const std::string& outputFile)
+// withErrors: standard error goes to the output file too.
+inline RunResult RunProgram(const std::vector<std::string>& args, const std::string& outputFile,
+                            bool withErrors = false)
 {
     std::vector<char*> argv;
     for (const std::string& arg : args)
@@ -74,7 +76,10 @@ inline RunResult RunProgram(const std::vector<std::string>& args, const std::str
     // No tool may wait for input from the test's own standard input.
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (withErrors)
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t child = -1;
     RunResult run;
     if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0) {

@@ -3,7 +3,9 @@
 // to LOG (one word a line), stops on the stop control and exits with EXIT.
 // Modes: normal; slow-start (pending for 600 ms first); hang-stop (the stop
 // handler never returns within a test); fail-start (reports stopped with
-// exit code 1064 while starting); exit-early (exits 3 before the dispatcher).
+// exit code 1064 while starting); exit-early (exits 3 before the dispatcher);
+// slow-exit (keeps its lock until it ends, a second after its dispatcher
+// returned, as a program closing files and freeing memory does).
 
 #include "platform/service.h"
 #include "platform/sync.h"
@@ -100,10 +102,14 @@ int main(int argc, char** argv)
         g_mode = argv[3];
     if (g_mode == "exit-early")
         return 3;
+    if (g_mode == "slow-exit")
+        KeepServiceLockUntilExit();
     int code = RunServiceDispatcher(argv[1], ServiceMain);
     if (code != kServiceOk) {
         std::fprintf(stderr, "service_probe: dispatcher failed with %d\n", code);
         return 4;
     }
+    if (g_mode == "slow-exit")
+        SleepMs(1000);
     return argc > 4 ? std::atoi(argv[4]) : 0;
 }

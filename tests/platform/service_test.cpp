@@ -18,6 +18,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,6 +27,8 @@
 #include <unistd.h>
 
 using namespace platform;
+
+extern char** environ;
 
 namespace {
 
@@ -329,6 +332,62 @@ TEST_F(ServiceTest, ControllerDrivesTheProbeThroughItsLife)
     ASSERT_EQ(controller.QueryStatus(status), kServiceOk);
     EXPECT_EQ(status.win32ExitCode, 0u);
     EXPECT_EQ(status.processId, 0);
+}
+
+// A process whose memory is gone: ended, or so far into its end that it
+// holds nothing a new start could meet.
+bool Ended(pid_t pid)
+{
+    return ReadText("/proc/" + std::to_string(pid) + "/status").find("VmRSS:") == std::string::npos;
+}
+
+// A service whose process takes a while to end after it said stopped reads
+// as stopping until it has ended; a start meanwhile waits for that end.
+TEST_F(ServiceTest, StoppedIsSaidOnceTheProcessHasEnded)
+{
+    ASSERT_EQ(ServiceDatabase::Create("Slow", "Slow", ProbeCommand("Slow", "slow-exit")), kServiceOk);
+    ServiceController controller("slow");
+    for (const char* next : {"stop", "start"}) {
+        SCOPED_TRACE(next);
+        ASSERT_EQ(StartProbe(controller), kServiceOk);
+        ServiceStatus status;
+        ASSERT_EQ(controller.QueryStatus(status), kServiceOk);
+        const pid_t pid = status.processId;
+        ASSERT_EQ(controller.Stop(status), kServiceOk);
+        if (std::string(next) == "stop") {
+            ASSERT_EQ(controller.WaitForState(kServiceStopped, kBoundMs * 4), kServiceOk);
+            EXPECT_TRUE(Ended(pid));
+        } else {
+            // Right after the stop, the old process still ending.
+            ASSERT_EQ(StartProbe(controller), kServiceOk);
+            EXPECT_TRUE(Ended(pid));
+            ASSERT_EQ(controller.Stop(status), kServiceOk);
+            ASSERT_EQ(controller.WaitForState(kServiceStopped, kBoundMs * 4), kServiceOk);
+        }
+    }
+}
+
+// Started as a unit starts it, with no entry in the hive: once stopped it
+// reads as stopped, from its last record, not as a service that never was.
+TEST_F(ServiceTest, AServiceStartedWithoutAnEntryReadsAsStoppedAfterItsStop)
+{
+    const std::string probe = BinPath("tests/platform/service_probe");
+    std::vector<std::string> args = {probe, "Unit", m_log.string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    m_pids.push_back(pid);
+    ServiceController controller("unit");
+    ASSERT_EQ(controller.WaitForState(kServiceRunning, kBoundMs), kServiceOk);
+    ServiceStatus status;
+    ASSERT_EQ(controller.Stop(status), kServiceOk);
+    ASSERT_EQ(controller.WaitForState(kServiceStopped, kBoundMs), kServiceOk);
+    ASSERT_EQ(controller.QueryStatus(status), kServiceOk);
+    EXPECT_EQ(status.currentState, kServiceStopped);
+    EXPECT_EQ(status.win32ExitCode, 0u);
 }
 
 TEST_F(ServiceTest, StartReportsWhyAServiceDidNotCome)

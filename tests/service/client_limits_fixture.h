@@ -50,9 +50,9 @@ protected:
         EXPECT_EQ(installed.output, "Service successfully installed!\n");
         e2e::RunResult started = e2e::RunProgram(
             {"prlimit", "--nofile=" + nofile, "timeout", "90", BinDir() + "/tools/velmora-sc", "start", kName},
-            m_dir / "sc.out");
-        // velmora-sc says why only on its standard error, which is not kept;
-        // the service's log says what it met.
+            m_dir / "sc.out", true);
+        // velmora-sc says why on its standard error; the service's log says
+        // what it met.
         EXPECT_EQ(started.exitCode, 0) << started.output << Log();
         platform::ServiceStatus status;
         platform::ServiceController(kName).QueryStatus(status);

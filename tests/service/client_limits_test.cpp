@@ -540,6 +540,18 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
         drips.reset();
         for (int fd : crowd)
             ::close(fd);
+        if (c.hungFetch) {
+            // Stopped as a user stops it, with connects still waiting on the
+            // silent origin: every thread ends, and the next row's start
+            // comes at once.
+            e2e::RunResult stopped = e2e::RunProgram({BinDir() + "/tools/velmora-sc", "stop", kName},
+                                                     m_dir / "stop.out", true);
+            EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+            EXPECT_NE(stopped.output.find("STOPPED"), std::string::npos) << stopped.output;
+            const std::string log = Log();
+            EXPECT_NE(log.find("Velmora service shut down."), std::string::npos) << log;
+            EXPECT_EQ(log.find("A server thread had to be killed"), std::string::npos) << log;
+        }
         StopLeftoverService(kName);
         e2e::RunProgram({BinDir() + "/service/velmorad", "-remove"}, m_dir / "remove.out");
     }

@@ -27,8 +27,12 @@ inline void StopLeftoverService(const char* name)
     if (controller.QueryStatus(status) == platform::kServiceOk && status.processId > 0) {
         pid_t process = status.processId;
         if (controller.Stop(status, 10000) != platform::kServiceOk ||
-            controller.WaitForState(platform::kServiceStopped, 10000) != platform::kServiceOk)
+            controller.WaitForState(platform::kServiceStopped, 10000) != platform::kServiceOk) {
             ::kill(process, SIGKILL);
+            // A killed process holds its lock and ports until it has ended:
+            // the next start would find it still running.
+            controller.WaitForState(platform::kServiceStopped, 30000);
+        }
     }
 }
 

@@ -620,6 +620,31 @@ TEST_F(VelmoradTest, AForegroundRunWhosePortIsTakenSaysWhyAndEndsNonZero)
     EXPECT_NE(State(), platform::kServiceRunning);
 }
 
+// A server whose port is taken while another serves: the run goes on, and
+// its output and log say which ports are not served, why, and that freeing
+// the port later does not bring them up.
+TEST_F(VelmoradTest, AServerThatCannotStartBesideOneThatServesIsNamedWithItsPorts)
+{
+    LoopbackListener squatter;
+    const std::uint16_t sslPort = e2e::FreePort();
+    platform::RegistryKey taken = AddLoopbackServer(m_product, squatter.port, m_root);
+    taken.SetDword("UseSSL", 1);
+    taken.SetDword("SSLPort", sslPort);
+    std::unique_ptr<ForegroundRun> run;
+    RunningForegroundRun(run);
+    const std::string down = "The server on port " + std::to_string(squatter.port) + " and SSL port " +
+                             std::to_string(sslPort) +
+                             " is down (Address already in use) until the service is started again.\n";
+    EXPECT_TRUE(Eventually([&] {
+        return e2e::ReadFile(m_dir / "run.out").find("Velmora: " + down) != std::string::npos;
+    })) << e2e::ReadFile(m_dir / "run.out");
+    EXPECT_EQ(Get().output, "service page\n");
+    EXPECT_NE(e2e::ReadFile(m_dir / "home/log/Velmora.log").find("] " + down), std::string::npos)
+        << e2e::ReadFile(m_dir / "home/log/Velmora.log");
+    run->Interrupt();
+    EXPECT_EQ(run->Wait(30000), 0);
+}
+
 // A foreground run that can listen says so once it does, serves, and ends
 // with 0 on Ctrl-C; the background service, with no syslog socket, keeps its
 // events in Velmora.log instead of losing them.

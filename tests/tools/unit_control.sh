@@ -64,6 +64,11 @@ else
 fi
 out=$(timeout 120 "$sc" stop Velmora 2>&1) || fail "stop of the unit-started service: $out"
 grep -q '^STATE *: 1 STOPPED' <<< "$out" || fail "stop does not say it stopped: $out"
+# Said once its process has ended (it holds its lock until then).
+grep -q '^VmRSS' "/proc/$service_pid/status" 2> /dev/null && fail "stop said STOPPED while the process still runs"
+# With no entry, the record it left says it stopped: it is not missing.
+out=$("$sc" query Velmora 2>&1)
+grep -q '^STATE *: 1 STOPPED' <<< "$out" || fail "a query right after the stop does not say STOPPED: $out"
 stopped || fail "the service still runs after its stop"
 
 # Query from a shell without VELMORA_RUN_DIR, the entry there.

@@ -457,6 +457,10 @@ TEST_F(VelmoraRegTest, NamesNoServerReadsAreStoredWithAWarning)
         {"\\HTTPProxy", "Port", "REG_DWORD", "65535", ""},
         {"\\HTTPProxy", "ProxyPort", "REG_DWORD", "0", ""},
         {"\\Counters\\any\\depth", "hits", "REG_DWORD", "1", ""},
+        // A folder to serve that is missing here is stored and said; one that is there is not.
+        {"\\HTTP\\Servers\\8080:127.0.0.1", "RootDir", "REG_SZ", File("no-www"),
+         "RootDir " + File("no-www") + " is no folder here: the HTTP server 8080:127.0.0.1 answers every URL 404"},
+        {"\\HTTP\\Servers\\8080:127.0.0.1", "RootDir", "REG_SZ", File(""), ""},
     };
     for (const Case& c : cases) {
         ToolRun run = RunTool({"set", product + c.key, c.value, c.type, c.data});
