@@ -38,6 +38,14 @@ void Log(const std::string& message)
         logger(message);
 }
 
+// Said once per logon tried, never per connection: the connections that
+// find no token are refused without a word of their own.
+void ReportAnonymousLogonFailure(const std::string& user, int result, bool previousKept)
+{
+    Log("The anonymous account " + user + " could not be logged on (error " + std::to_string(result) + "); " +
+        (previousKept ? "the previous one serves on." : "connections are answered 503."));
+}
+
 // A value that is missing, or not a 4-byte REG_DWORD, keeps what the member
 // held; only a missing one goes without a word (RegQueryDword says the
 // other). False when the value is there but cannot be read.
@@ -320,11 +328,29 @@ void CServiceConfig::LogonAnonymousUser(const CServiceSettings& s)
     if (!s.useNTAuthentication || s.ntAnonUser.empty())
         return;
     platform::LogonTokenPtr token;
-    if (platform::LogonUserOnly(s.ntAnonUser.c_str(), s.ntDomain.c_str(), s.ntAnonPassword.c_str(), &token) != 0)
-        token.reset();
-    std::lock_guard<std::mutex> hold(m_anonymous->lock);
-    if (m_anonymous->generation == generation)
-        m_anonymous->token = std::move(token);
+    const int result =
+        platform::LogonUserOnly(s.ntAnonUser.c_str(), s.ntDomain.c_str(), s.ntAnonPassword.c_str(), &token);
+    SettleAnonymousLogon(*m_anonymous, generation, s.ntAnonUser, result, std::move(token));
+}
+
+void CServiceConfig::SettleAnonymousLogon(AnonymousLogon& slot, std::uint64_t generation, const std::string& user,
+                                          int result, platform::LogonTokenPtr token)
+{
+    const bool loggedOn = result == 0 && token;
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> hold(slot.lock);
+        if (slot.generation != generation)
+            return;
+        // A failure leaves the token held: without one the connections are
+        // refused, so the account that served until now goes on serving.
+        if (loggedOn)
+            slot.token = std::move(token);
+        else
+            kept = slot.token != nullptr;
+    }
+    if (!loggedOn)
+        ReportAnonymousLogonFailure(user, result, kept);
 }
 
 void CServiceConfig::LogonAnonymousUserLater(const CServiceSettings& s)
@@ -346,14 +372,15 @@ void CServiceConfig::LogonAnonymousUserLater(const CServiceSettings& s)
                                   password = s.ntAnonPassword, generation] {
         platform::LogonTokenPtr token;
         // The logon threads run as the process itself, as a logon must.
-        if (platform::LogonUser(user.c_str(), domain.c_str(), password.c_str(), &token) != 0)
-            token.reset();
-        std::lock_guard<std::mutex> hold(slot->lock);
-        if (slot->generation == generation)
-            slot->token = std::move(token);
+        const int result = platform::LogonUser(user.c_str(), domain.c_str(), password.c_str(), &token);
+        SettleAnonymousLogon(*slot, generation, user, result, std::move(token));
     };
-    if (!platform::LogonQueue::Instance().Post(platform::kServerLogonClient, std::move(work)))
-        LogonAnonymousUser(s);
+    if (!platform::LogonQueue::Instance().Post(platform::kServerLogonClient, std::move(work))) {
+        platform::LogonTokenPtr token;
+        const int result =
+            platform::LogonUserOnly(s.ntAnonUser.c_str(), s.ntDomain.c_str(), s.ntAnonPassword.c_str(), &token);
+        SettleAnonymousLogon(*m_anonymous, generation, s.ntAnonUser, result, std::move(token));
+    }
 }
 
 int CServiceConfig::NeedsRestart(const CServiceConfig& other) const

@@ -105,11 +105,11 @@ public:
     // Reloads (Load(1, 1)) when the change stamp reports a change after the
     // last load, and logs the anonymous user on again: in the background
     // while a token is held (connections go on with it until the new one is
-    // ready), or, when none is, before the settings naming the account are
+    // ready, and after, when the new one cannot be logged on), or, when none is, before the settings naming the account are
     // published (connections wait for it rather than run as the server).
     void RefreshIfChanged();
     // Drops the token held; logs NTAnonUser on when NT authentication is on
-    // and the name is not empty. A failure leaves no token; nothing is reported.
+    // and the name is not empty. A failure leaves no token and is reported.
     void LogonAnonymousUser();
 
     std::shared_ptr<const CServiceSettings> GetSettings() const;
@@ -146,6 +146,10 @@ private:
         std::uint64_t generation = 0; // of the last logon begun
     };
     static std::shared_ptr<AnonymousLogon> NewAnonymousLogon();
+    // Keeps token as the anonymous one when the logon of generation (the
+    // latest) gave one; a failure is reported and leaves the token held.
+    static void SettleAnonymousLogon(AnonymousLogon& slot, std::uint64_t generation, const std::string& user,
+                                     int result, platform::LogonTokenPtr token);
     std::shared_ptr<AnonymousLogon> m_anonymous = NewAnonymousLogon();
     platform::RegistryKey m_key;
     std::atomic<std::uint64_t> m_loadTick{0};

@@ -52,6 +52,12 @@ platform::LogonTokenPtr CConfiguredServer::GetConnectionToken()
     return GetAnonymousToken();
 }
 
+bool CConfiguredServer::NeedsConnectionAccount() const
+{
+    std::shared_ptr<const CServiceSettings> s = GetSettings();
+    return s->useNTAuthentication && !s->ntAnonUser.empty();
+}
+
 void CConfiguredServer::PrepareSecure(WSocket& socket)
 {
     std::shared_ptr<const CServiceSettings> s = GetSettings();

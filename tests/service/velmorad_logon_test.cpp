@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <pwd.h>
@@ -323,6 +324,96 @@ TEST_F(VelmoradLogonTest, AStackThatIsNotSafeInThreadsMistakesNoLogonOfACrowd)
     EXPECT_EQ(mistaken, 0);
     for (const std::string& mistake : mistakes)
         EXPECT_EQ(mistake, "");
+}
+
+// With an anonymous account named, a request that has no account to run as
+// is answered 503 and never served as the server, in both modes: the
+// account's password wrong at start, the account locked, no logon checker
+// beside the server, wrong Basic credentials then; and a reload that names
+// a wrong password leaves the account that served serving.
+TEST_F(VelmoradLogonTest, ARequestWithoutItsAccountNeverRunsAsTheServer)
+{
+    enum class Way { kWrongPassword, kLocked, kNoChecker, kWrongBasic, kReloadedWrong };
+    struct Case {
+        const char* name;
+        Way way;
+    };
+    const Case cases[] = {
+        {"a wrong password at start", Way::kWrongPassword},
+        {"the account locked", Way::kLocked},
+        {"no logon checker", Way::kNoChecker},
+        {"wrong Basic credentials", Way::kWrongBasic},
+        {"a reload naming a wrong password", Way::kReloadedWrong},
+    };
+    const std::string locked = "velmora-lk-" + std::to_string(::getpid());
+    CreateTestAccounts({locked}, Password, m_created);
+    ASSERT_EQ(std::system(("flock -w 60 /run/lock/velmora-test-account.lock /usr/sbin/usermod -L " + locked +
+                           " >/dev/null 2>&1").c_str()),
+              0);
+    Key("HTTP\\Mappings").SetString("kav", "text/x-kav");
+    e2e::WriteFile(m_root + "/who.kav", "u=%exec(/usr/bin/id -u)");
+    ::chmod((m_root + "/who.kav").c_str(), 0644);
+    // id's line, then curl's status line.
+    const std::string asAnonymous = "u=" + std::to_string(::getpwnam(m_guessed.c_str())->pw_uid) + "\n\n200";
+    // The server without its logon checker: a copy of the program alone.
+    const std::string lone = m_dir / "lone";
+    ::mkdir(lone.c_str(), 0755);
+    std::filesystem::copy_file(BinDir() + "/service/velmorad", lone + "/velmorad");
+    const std::string log = m_dir / "home/log/Velmora.log";
+    auto said = [&](const std::string& text) {
+        const std::string all = e2e::ReadFile(log);
+        std::size_t count = 0;
+        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++count;
+        return count;
+    };
+    const std::string refused = "connections are answered 503 until it is";
+    // The status and body of who.kav, with credentials when given.
+    auto who = [&](const std::string& credentials) {
+        std::vector<std::string> args = {"curl", "-s", "--max-time", "60", "-w", "\n%{http_code}"};
+        if (!credentials.empty())
+            args.insert(args.end(), {"-u", credentials});
+        args.push_back("http://127.0.0.1:" + std::to_string(m_port) + "/who.kav");
+        return Run(args, "who.out").output;
+    };
+    for (std::uint32_t fibers : {0u, 1u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(fibers ? "fibers, " : "threads, ") + c.name);
+            const bool wrongAtStart = c.way == Way::kWrongPassword || c.way == Way::kWrongBasic;
+            m_server.SetDword("UseFibers", fibers);
+            m_server.SetString("NTAnonUser", c.way == Way::kLocked ? locked : m_guessed);
+            m_server.SetString("NTAnonPassword",
+                               wrongAtStart ? "not-the-password" : Password(c.way == Way::kLocked ? locked : m_guessed));
+            const std::string program = c.way == Way::kNoChecker ? lone + "/velmorad" : BinDir() + "/service/velmorad";
+            ASSERT_EQ(Run({program, "-install"}, "velmorad.out").exitCode, 0);
+            ASSERT_EQ(Run({"timeout", "90", BinDir() + "/tools/velmora-sc", "start", kName}, "sc.out").exitCode, 0);
+            const std::size_t refusedBefore = said(refused);
+            if (c.way == Way::kReloadedWrong) {
+                ASSERT_EQ(who(""), asAnonymous);
+                const std::string failed = "could not be logged on";
+                const std::size_t failedBefore = said(failed);
+                m_server.SetString("NTAnonPassword", "not-the-password");
+                m_product.SetDword("LastMod", static_cast<std::uint32_t>(::time(nullptr)) + 7);
+                // Until the reload's logon has failed, or a page ran as the server.
+                std::string page;
+                Eventually([&] { return (page = who("")).find("u=0\n") == 0 || said(failed) > failedBefore; },
+                           UnderLoadMs(60000));
+                EXPECT_EQ(page.find("u=0\n"), std::string::npos) << "ran as the server";
+                EXPECT_EQ(who(""), asAnonymous);
+            } else {
+                for (int i = 0; i < 3; ++i) {
+                    const std::string page =
+                        who(c.way == Way::kWrongBasic ? m_user + ":not-the-password" : std::string());
+                    EXPECT_EQ(page.substr(page.size() - 4), "\n503") << page;
+                    EXPECT_EQ(page.find("u="), std::string::npos) << page;
+                }
+                EXPECT_EQ(said(refused), refusedBefore + 1) << "the refusal is said once";
+            }
+            e2e::RunResult stop = Run({"timeout", "90", BinDir() + "/tools/velmora-sc", "stop", kName}, "sc.out");
+            ASSERT_EQ(stop.exitCode, 0) << e2e::ReadFile(log);
+            ASSERT_EQ(Run({program, "-remove"}, "velmorad.out").exitCode, 0);
+        }
+    }
 }
 
 } // namespace
