@@ -84,6 +84,13 @@ std::string Unquoted(std::string value)
 
 } // namespace
 
+bool OnlyRootOrAccountMayWrite(const std::string& path, std::uint32_t account)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == account) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::string InstalledHelperFolder()
 {
     std::string prefix = InstalledPrefix();
@@ -106,9 +113,7 @@ std::string AdoptInstalledEnvironment()
     std::string path = JoinPath(ConfigurationFolder(prefix), "velmora/velmora.env");
     // Root takes where its hive is from this file: only one that no other
     // user can write.
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if (!OnlyRootOrAccountMayWrite(path, 0))
         return {};
     std::ifstream in(path);
     std::string line;
