@@ -70,10 +70,14 @@ void SayOnce(std::atomic<bool>& said, const std::string& text)
 // account data out of reach, the turn not come in time) is no wrong
 // password: the client hears that the server is busy (503), and the log
 // says each kind of trouble once, not once a request.
+// Each kind is said again after a logon was checked: once an outage.
+std::atomic<bool> g_saidShort{false};
+std::atomic<bool> g_saidWait{false};
+
 [[noreturn]] void ThrowLogonNotChecked(int result)
 {
-    static std::atomic<bool> saidShort{false};
-    static std::atomic<bool> saidWait{false};
+    std::atomic<bool>& saidShort = g_saidShort;
+    std::atomic<bool>& saidWait = g_saidWait;
     if (result == platform::kErrorTimeout)
         SayOnce(saidWait, "Logons wait longer than " + std::to_string(platform::kMaxLogonWaitMs / 1000) +
                               " s for the PAM stack; those that wait longer are answered 503.");
@@ -112,6 +116,10 @@ bool Authenticate(CHTTPServer& server, WSocket& socket, CHTTPRequest& request)
         // at any other read; its owner closes it.
         if (socket.GaveWay())
             throw WSocketException(&socket, platform::kWsaeShutdown);
+        if (!platform::LogonWasNotChecked(result)) {
+            g_saidShort.store(false, std::memory_order_relaxed);
+            g_saidWait.store(false, std::memory_order_relaxed);
+        }
         if (result == 0) {
             request.AuthUser = request.UserName;
             impersonating = true;

@@ -55,6 +55,24 @@ std::vector<std::string> Addresses(int first, int base, int count)
     return addresses;
 }
 
+// The processes whose parent is parent.
+std::vector<pid_t> ChildrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = e2e::ReadFile(entry.path() / "stat");
+        const std::size_t end = stat.rfind(')');
+        int ppid = 0;
+        if (end != std::string::npos && std::sscanf(stat.c_str() + end + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+            children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
 class VelmoradLogonTest : public ConfigTest {
 protected:
     void SetUp() override
@@ -324,6 +342,61 @@ TEST_F(VelmoradLogonTest, AStackThatIsNotSafeInThreadsMistakesNoLogonOfACrowd)
     EXPECT_EQ(mistaken, 0);
     for (const std::string& mistake : mistakes)
         EXPECT_EQ(mistake, "");
+}
+
+// A stack that never returns: the logon is answered 503 within the logon's
+// bound and the check's process is ended; the trouble is said once for
+// each outage, again after logons were checked in between.
+TEST_F(VelmoradLogonTest, ACheckThatNeverReturnsIsEndedAndEachOutageIsSaid)
+{
+    constexpr std::uint32_t kForeverMs = 86400000;
+    SlowPamStack stack(kForeverMs);
+    ASSERT_TRUE(stack.Written());
+    const std::string stackFile = std::string("/etc/pam.d/") + std::getenv("VELMORA_PAM_SERVICE");
+    const std::string unix = "auth     required pam_unix.so\naccount  required pam_unix.so\n";
+    const std::string hanging = "auth     required " + TestPamModule("slow") + " " + std::to_string(kForeverMs) + "\n" + unix;
+    const std::string log = m_dir / "home/log/Velmora.log";
+    auto said = [&] {
+        const std::string all = e2e::ReadFile(log);
+        std::size_t count = 0;
+        for (std::size_t at = all.find("A logon could not be checked"); at != std::string::npos;
+             at = all.find("A logon could not be checked", at + 1))
+            ++count;
+        return count;
+    };
+    ASSERT_EQ(Run({BinDir() + "/service/velmorad", "-install"}, "velmorad.out").exitCode, 0);
+    ASSERT_EQ(Run({"timeout", "90", BinDir() + "/tools/velmora-sc", "start", kName}, "sc.out").exitCode, 0);
+    const pid_t server = ServiceProcess();
+    ASSERT_GT(server, 0);
+    for (int outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE("outage " + std::to_string(outage));
+        std::ofstream(stackFile) << hanging;
+        const std::uint64_t start = e2e::NowMs();
+        e2e::RunResult curl = Run({"curl", "-s", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}", "-u",
+                                   m_user + ":" + Password(m_user), "http://127.0.0.1:" + std::to_string(m_port) + "/mine.txt"},
+                                  "hung.out");
+        const std::uint64_t took = e2e::NowMs() - start;
+        EXPECT_EQ(curl.output, "503") << "after " << took << " ms";
+        EXPECT_LE(took, platform::kMaxLogonWaitMs + UnderLoadMs(5000));
+        // No check's process is left: the checker's children end.
+        EXPECT_TRUE(Eventually(
+            [&] {
+                for (pid_t checker : ChildrenOf(server))
+                    if (!ChildrenOf(checker).empty())
+                        return false;
+                return true;
+            },
+            UnderLoadMs(10000)))
+            << "the check's process still runs";
+        EXPECT_TRUE(Eventually([&] { return said() == static_cast<std::size_t>(outage); }, UnderLoadMs(10000)))
+            << said() << " times said";
+        // Logons are checked again: the outage is over.
+        std::ofstream(stackFile) << unix;
+        EXPECT_EQ(CorrectLogon().first, "the user's own");
+    }
+    e2e::RunResult stop = Run({"timeout", "90", BinDir() + "/tools/velmora-sc", "stop", kName}, "sc.out");
+    ASSERT_EQ(stop.exitCode, 0) << e2e::ReadFile(log);
+    EXPECT_EQ(Run({BinDir() + "/service/velmorad", "-remove"}, "velmorad.out").exitCode, 0);
 }
 
 // With an anonymous account named, a request that has no account to run as
