@@ -108,8 +108,9 @@ public:
     // Reloads (Load(1, 1)) when the change stamp reports a change after the
     // last load, and logs the anonymous user on again: in the background
     // while a token is held (connections go on with it until the new one is
-    // ready, and after, when the new one cannot be logged on), or, when none is, before the settings naming the account are
-    // published (connections wait for it rather than run as the server).
+    // ready, and after it when the new one cannot be logged on), or, when
+    // none is, before the settings naming the account are published
+    // (connections wait for it rather than run as the server).
     void RefreshIfChanged();
     // Drops the token held; logs NTAnonUser on when NT authentication is on
     // and the name is not empty. A failure leaves no token and is reported.
@@ -149,10 +150,10 @@ private:
     // The anonymous token, shared with a logon that finishes in the
     // background after this configuration may be gone.
     struct AnonymousLogon {
-        std::mutex lock; // guards the two below
+        std::mutex lock; // guards the three below
         platform::LogonTokenPtr token;
         std::uint64_t generation = 0; // of the last logon begun
-        std::uint64_t lastRetryMs = 0;
+        std::uint64_t lastRetryMs = 0; // of the last retry (AnonymousTokenOrRetry)
     };
     static std::shared_ptr<AnonymousLogon> NewAnonymousLogon();
     // Keeps token as the anonymous one when the logon of generation (the

@@ -718,7 +718,7 @@ void CServer::RefuseWithoutAccount(WSocket& socket)
     static const std::string page =
         "<html><body>The server cannot serve requests now: the account they run as is not logged on. "
         "Try again later.</body></html>";
-    SendErrorReply(socket, 503, page, "Retry-After: 30\r\nConnection: close\r\n");
+    SendErrorReply(socket, 503, page, "Retry-After: 10\r\nConnection: close\r\n");
     // What the client sent is read, so the close does not reset the reply.
     DrainSocketInput(socket, kRefusalDrainBytes, kRefusalDrainMs, kRefusalDrainMs);
 }
