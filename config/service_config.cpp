@@ -5,6 +5,7 @@
 #include "framework/server_log.h"
 #include "framework/thread_data.h"
 #include "platform/ascii.h"
+#include "platform/clock.h"
 #include "platform/eventlog.h"
 #include "platform/logon.h"
 #include "security/key_text.h"
@@ -36,6 +37,14 @@ void Log(const std::string& message)
 {
     if (ServiceConfigLogFunction logger = g_logger.load())
         logger(message);
+}
+
+// Said once per logon tried, never per connection: the connections that
+// find no token are refused without a word of their own.
+void ReportAnonymousLogonFailure(const std::string& user, int result, bool previousKept)
+{
+    Log("The anonymous account " + user + " could not be logged on (error " + std::to_string(result) + "); " +
+        (previousKept ? "the previous one serves on." : "connections are answered 503."));
 }
 
 // A value that is missing, or not a 4-byte REG_DWORD, keeps what the member
@@ -320,14 +329,48 @@ void CServiceConfig::LogonAnonymousUser(const CServiceSettings& s)
     if (!s.useNTAuthentication || s.ntAnonUser.empty())
         return;
     platform::LogonTokenPtr token;
-    if (platform::LogonUserOnly(s.ntAnonUser.c_str(), s.ntDomain.c_str(), s.ntAnonPassword.c_str(), &token) != 0)
-        token.reset();
-    std::lock_guard<std::mutex> hold(m_anonymous->lock);
-    if (m_anonymous->generation == generation)
-        m_anonymous->token = std::move(token);
+    const int result =
+        platform::LogonUserOnly(s.ntAnonUser.c_str(), s.ntDomain.c_str(), s.ntAnonPassword.c_str(), &token);
+    SettleAnonymousLogon(*m_anonymous, generation, s.ntAnonUser, result, std::move(token));
 }
 
-void CServiceConfig::LogonAnonymousUserLater(const CServiceSettings& s)
+void CServiceConfig::SettleAnonymousLogon(AnonymousLogon& slot, std::uint64_t generation, const std::string& user,
+                                          int result, platform::LogonTokenPtr token, bool report)
+{
+    const bool loggedOn = result == 0 && token;
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> hold(slot.lock);
+        if (slot.generation != generation)
+            return;
+        // A failure leaves the token held: without one the connections are
+        // refused, so the account that served until now goes on serving.
+        if (loggedOn)
+            slot.token = std::move(token);
+        else
+            kept = slot.token != nullptr;
+    }
+    if (!loggedOn && report)
+        ReportAnonymousLogonFailure(user, result, kept);
+}
+
+platform::LogonTokenPtr CServiceConfig::AnonymousTokenOrRetry()
+{
+    std::shared_ptr<const CServiceSettings> s = GetSettings();
+    {
+        std::lock_guard<std::mutex> hold(m_anonymous->lock);
+        if (m_anonymous->token || !s->useNTAuthentication || s->ntAnonUser.empty())
+            return m_anonymous->token;
+        const std::uint64_t now = platform::MonotonicMs();
+        if (m_anonymous->lastRetryMs != 0 && now < m_anonymous->lastRetryMs + kAnonymousRetryMs)
+            return nullptr;
+        m_anonymous->lastRetryMs = now;
+    }
+    LogonAnonymousUserLater(*s, false);
+    return nullptr;
+}
+
+void CServiceConfig::LogonAnonymousUserLater(const CServiceSettings& s, bool report)
 {
     std::uint64_t generation = 0;
     {
@@ -343,17 +386,18 @@ void CServiceConfig::LogonAnonymousUserLater(const CServiceSettings& s)
     // is destroyed on the logon thread: it is built on the shared heap.
     CHeapSwitch shared;
     std::function<void()> work = [slot = m_anonymous, user = s.ntAnonUser, domain = s.ntDomain,
-                                  password = s.ntAnonPassword, generation] {
+                                  password = s.ntAnonPassword, generation, report] {
         platform::LogonTokenPtr token;
         // The logon threads run as the process itself, as a logon must.
-        if (platform::LogonUser(user.c_str(), domain.c_str(), password.c_str(), &token) != 0)
-            token.reset();
-        std::lock_guard<std::mutex> hold(slot->lock);
-        if (slot->generation == generation)
-            slot->token = std::move(token);
+        const int result = platform::LogonUser(user.c_str(), domain.c_str(), password.c_str(), &token);
+        SettleAnonymousLogon(*slot, generation, user, result, std::move(token), report);
     };
-    if (!platform::LogonQueue::Instance().Post(platform::kServerLogonClient, std::move(work)))
-        LogonAnonymousUser(s);
+    if (!platform::LogonQueue::Instance().Post(platform::kServerLogonClient, std::move(work))) {
+        platform::LogonTokenPtr token;
+        const int result =
+            platform::LogonUserOnly(s.ntAnonUser.c_str(), s.ntDomain.c_str(), s.ntAnonPassword.c_str(), &token);
+        SettleAnonymousLogon(*m_anonymous, generation, s.ntAnonUser, result, std::move(token), report);
+    }
 }
 
 int CServiceConfig::NeedsRestart(const CServiceConfig& other) const

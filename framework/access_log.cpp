@@ -144,8 +144,26 @@ void CAccessLog::LogFile::Lines::Add(std::uint64_t number, std::string_view line
     marks.push_back({number, begin, static_cast<std::uint32_t>(text.size())});
 }
 
+void CAccessLog::LogFile::Lines::Add(std::atomic<std::uint64_t>& next, std::string_view line)
+{
+    // The room first: a number taken for a line that then could not be
+    // kept would be a gap that holds every later line back until stop.
+    Reserve(line.size() + 1, 1);
+    Add(next.fetch_add(1, std::memory_order_relaxed), line);
+}
+
+void CAccessLog::LogFile::Lines::Reserve(std::size_t bytes, std::size_t lines)
+{
+    if (text.capacity() - text.size() < bytes)
+        text.reserve(std::max(text.size() + bytes, 2 * text.capacity()));
+    if (marks.capacity() - marks.size() < lines)
+        marks.reserve(std::max(marks.size() + lines, 2 * marks.capacity()));
+}
+
 void CAccessLog::LogFile::Lines::Append(const Lines& other)
 {
+    // Whole or not at all: the lines stay where they were when it fails.
+    Reserve(other.text.size(), other.marks.size());
     const auto base = static_cast<std::uint32_t>(text.size());
     text.append(other.text);
     for (const Mark& mark : other.marks)
@@ -173,7 +191,7 @@ void CAccessLog::LogFile::Append(std::string_view line) const
         {
             std::lock_guard hold(shard.lock);
             CHeapSwitch shared;
-            shard.lines.Add(m_nextNumber.fetch_add(1, std::memory_order_relaxed), line);
+            shard.lines.Add(m_nextNumber, line);
             kept = shard.lines.text.size();
         }
         // A round with much to log writes it as it goes.
@@ -192,7 +210,7 @@ void CAccessLog::LogFile::Append(std::string_view line) const
     {
         std::lock_guard queue(m_queueLock);
         CHeapSwitch shared;
-        m_queued.Add(m_nextNumber.fetch_add(1, std::memory_order_relaxed), line);
+        m_queued.Add(m_nextNumber, line);
         backlog = m_queued.text.size() > kLogQueueBytes;
     }
     WriteQueue(backlog);

@@ -112,6 +112,10 @@ private:
             std::string text;
             std::vector<Mark> marks;
             void Add(std::uint64_t number, std::string_view line);
+            // Adds line with the next number, taken once nothing can fail.
+            void Add(std::atomic<std::uint64_t>& next, std::string_view line);
+            // Room for bytes and lines more, so adding them cannot throw.
+            void Reserve(std::size_t bytes, std::size_t lines);
             void Append(const Lines& other);
             void Clear();
             void Swap(Lines& other)

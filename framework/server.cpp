@@ -1,10 +1,12 @@
 #include "framework/server.h"
 
 #include "framework/descriptor_reserve.h"
+#include "framework/error_reply.h"
 #include "framework/listening_port.h"
 #include "framework/memory.h"
 #include "framework/outgoing_connect.h"
 #include "framework/server_log.h"
+#include "framework/socket_drain.h"
 #include "framework/text_util.h"
 #include "framework/thread_data.h"
 #include "framework/worker_pool.h"
@@ -119,6 +121,11 @@ void LogConnectionFailure(const std::exception& e)
     LogMessage(platform::kEventTypeInformation, kEventInfoText, {std::string("Connection ended: ") + e.what() + "."});
 }
 void LogWarning(std::string_view text) { LogMessage(platform::kEventTypeWarning, kEventWarningText, {text}); }
+
+// What a connection refused for want of an account may still send is read
+// for this long at most, and this much.
+constexpr std::uint32_t kRefusalDrainMs = 1000;
+constexpr int kRefusalDrainBytes = 64 * 1024;
 
 // How long a listener out of descriptors waits for a silent client's
 // thread to close it before it tries again.
@@ -649,6 +656,7 @@ void CServer::HandleConnection(WSocket& socket, const ConnectionWork& work)
         explicit ClientHandleScope(int handle) { SetClientHandle(handle); }
         ~ClientHandleScope() { SetClientHandle(-1); }
     } client(socket.GetHandle());
+    bool withoutAccount = false;
     try {
         // A resumed connection did all of this on its first turn; its
         // identity came back with the fiber's own.
@@ -663,6 +671,12 @@ void CServer::HandleConnection(WSocket& socket, const ConnectionWork& work)
                     socket.ResetBuffers();
                     return;
                 }
+                m_saidWithoutAccount.store(false, std::memory_order_relaxed);
+            } else {
+                // Every server, port and mode passes here: a connection that
+                // should run as an account but has none would otherwise run
+                // as the server itself, whatever its requests ask.
+                withoutAccount = NeedsConnectionAccount();
             }
         }
         bool serve = true;
@@ -682,7 +696,9 @@ void CServer::HandleConnection(WSocket& socket, const ConnectionWork& work)
                 socket.EndHeadDeadline();
             }
         }
-        if (serve) {
+        if (serve && withoutAccount) {
+            RefuseWithoutAccount(socket);
+        } else if (serve) {
             // A resumed request loop finds the socket as it left it.
             if (!resumed)
                 socket.SetThrowOnError(true);
@@ -726,6 +742,18 @@ void CServer::HandleConnection(WSocket& socket, const ConnectionWork& work)
     CAccessLog::WriteThreadHits();
     socket.Close();
     socket.ResetBuffers();
+}
+
+void CServer::RefuseWithoutAccount(WSocket& socket)
+{
+    if (!m_saidWithoutAccount.exchange(true))
+        LogError("The anonymous account is not logged on: connections are answered 503 until it is.");
+    static const std::string page =
+        "<html><body>The server cannot serve requests now: the account they run as is not logged on. "
+        "Try again later.</body></html>";
+    SendErrorReply(socket, 503, page, "Retry-After: 10\r\nConnection: close\r\n");
+    // What the client sent is read, so the close does not reset the reply.
+    DrainSocketInput(socket, kRefusalDrainBytes, kRefusalDrainMs, kRefusalDrainMs);
 }
 
 bool CServer::AwaitFirstData(WSocket& socket)

@@ -174,6 +174,9 @@ protected:
     virtual void RefreshConfiguration() {}
     // The token a connection impersonates; null: none.
     virtual platform::LogonTokenPtr GetConnectionToken() { return nullptr; }
+    // A connection must run as an account (GetConnectionToken's): one that
+    // finds no token is refused rather than served as the server.
+    virtual bool NeedsConnectionAccount() const { return false; }
     // Gives a secure connection the certificate and key.
     virtual void PrepareSecure(WSocket&) {}
     // Start's set-up of the configuration (anonymous logon, list fallbacks,
@@ -197,6 +200,8 @@ private:
     friend void ServerThreadMain(struct ServerThreadRecord* record);
 
     bool WaitForFirstData(WSocket& socket);
+    // Answers 503 to a connection that has no account to run as.
+    void RefuseWithoutAccount(WSocket& socket);
     int SetUpListener(Listener& listener, std::uint32_t port, std::uint32_t address);
     // Start's work once it is known not to run: 0, or the error that kept it down.
     int StartListening(unsigned index, const CServerListenSettings& settings);
@@ -224,6 +229,9 @@ private:
     std::string m_notServing;
     std::shared_ptr<platform::Semaphore> m_clientSlots;
     std::atomic<bool> m_stopping{false};
+    // The refusal of connections without an account was logged; cleared when
+    // one runs as its account again, so each outage is said once.
+    std::atomic<bool> m_saidWithoutAccount{false};
 
     CAccessLog m_accessLog{[this] { return ExpandLogFileText(GetLogFileText()); }};
 

@@ -60,6 +60,10 @@ bool CAccessDecision::IsGranted() const { return !m_refused && (!m_explicitOnly 
 
 namespace {
 
+// Whether the logons' trouble of each kind was said in this outage.
+std::atomic<bool> g_saidShort{false};
+std::atomic<bool> g_saidWait{false};
+
 void SayOnce(std::atomic<bool>& said, const std::string& text)
 {
     if (!said.exchange(true))
@@ -69,16 +73,15 @@ void SayOnce(std::atomic<bool>& said, const std::string& text)
 // A logon that could not be checked (out of descriptors or memory, the
 // account data out of reach, the turn not come in time) is no wrong
 // password: the client hears that the server is busy (503), and the log
-// says each kind of trouble once, not once a request.
+// says each kind of trouble once an outage, not once a request: again only
+// after a logon was checked.
 [[noreturn]] void ThrowLogonNotChecked(int result)
 {
-    static std::atomic<bool> saidShort{false};
-    static std::atomic<bool> saidWait{false};
     if (result == platform::kErrorTimeout)
-        SayOnce(saidWait, "Logons wait longer than " + std::to_string(platform::kMaxLogonWaitMs / 1000) +
+        SayOnce(g_saidWait, "Logons wait longer than " + std::to_string(platform::kMaxLogonWaitMs / 1000) +
                               " s for the PAM stack; those that wait longer are answered 503.");
     else
-        SayOnce(saidShort, "A logon could not be checked (error " + std::to_string(result) +
+        SayOnce(g_saidShort, "A logon could not be checked (error " + std::to_string(result) +
                                "): the system was short of descriptors or memory, or PAM or its checker "
                                "(velmora-logon) failed; such logons are answered 503.");
     throw CHTTPException(503, {});
@@ -112,6 +115,10 @@ bool Authenticate(CHTTPServer& server, WSocket& socket, CHTTPRequest& request)
         // at any other read; its owner closes it.
         if (socket.GaveWay())
             throw WSocketException(&socket, platform::kWsaeShutdown);
+        if (!platform::LogonWasNotChecked(result)) {
+            g_saidShort.store(false, std::memory_order_relaxed);
+            g_saidWait.store(false, std::memory_order_relaxed);
+        }
         if (result == 0) {
             request.AuthUser = request.UserName;
             impersonating = true;

@@ -49,7 +49,13 @@ platform::LogonTokenPtr CConfiguredServer::GetConnectionToken()
     std::shared_ptr<const CServiceSettings> s = GetSettings();
     if (!s->useNTAuthentication || s->ntAnonUser.empty())
         return nullptr;
-    return GetAnonymousToken();
+    return AnonymousTokenOrRetry();
+}
+
+bool CConfiguredServer::NeedsConnectionAccount() const
+{
+    std::shared_ptr<const CServiceSettings> s = GetSettings();
+    return s->useNTAuthentication && !s->ntAnonUser.empty();
 }
 
 void CConfiguredServer::PrepareSecure(WSocket& socket)

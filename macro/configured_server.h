@@ -31,6 +31,7 @@ protected:
     bool CountsSilentConnections() const override;
     CClientLimits GetClientLimits() const override;
     platform::LogonTokenPtr GetConnectionToken() override;
+    bool NeedsConnectionAccount() const override;
     void PrepareSecure(WSocket& socket) override;
     void PrepareStart() override;
     void ClearUseFibers() override;

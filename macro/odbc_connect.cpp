@@ -21,6 +21,7 @@
 #include "macro/odbc_watch.h"
 #include "macro/registry_values.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "platform/profile.h"
 
 #include <odbcinst.h>
@@ -206,6 +207,19 @@ std::vector<std::string> DefinitionFiles()
     return files;
 }
 
+// The file the driver manager finds drivers' libraries in by their names.
+std::string DriversFile()
+{
+    const char* system = std::getenv("ODBCSYSINI");
+    const char* name = std::getenv("ODBCINSTINI");
+    return std::string(system && *system ? system : "/etc") + "/" + (name && *name ? name : "odbcinst.ini");
+}
+
+std::string UntrustedFileError(const std::string& file)
+{
+    return "(HY000) " + file + " may be written by others than root and the service's account: it is not used";
+}
+
 // The definition as it stands, from one reading of the file that holds it:
 // the settings library reads the file again at each look-up, and an edit
 // between look-ups paired one version's driver with another's settings.
@@ -217,6 +231,12 @@ SourceDefinition ReadDefinition(const std::string& dsn, std::string& error)
         platform::Profile profile;
         if (!profile.Load(file) || !profile.HasSection(dsn))
             continue;
+        // The driver it names is loaded into the server: a file another user
+        // may write would run that user's code as the service.
+        if (!platform::OnlyRootOrAccountMayWrite(file, ::geteuid())) {
+            error = UntrustedFileError(file);
+            return definition;
+        }
         for (auto& [key, value] : profile.Entries(dsn)) {
             if (key.starts_with('#'))
                 continue; // a comment, to the settings library
@@ -231,9 +251,17 @@ SourceDefinition ReadDefinition(const std::string& dsn, std::string& error)
         error = "(IM002) Data source name not found: " + dsn + " is not defined in the ODBC settings";
         return definition;
     }
-    if (std::strchr(definition.driver.c_str(), '/') != nullptr)
+    if (std::strchr(definition.driver.c_str(), '/') != nullptr) {
         definition.sqlite = SQLiteLibrary(definition.driver);
-    else if (const std::string library = Entry(definition.driver.c_str(), "Driver", "ODBCINST.INI"); !library.empty())
+        return definition;
+    }
+    if (const std::string drivers = DriversFile();
+        ::access(drivers.c_str(), F_OK) == 0 && !platform::OnlyRootOrAccountMayWrite(drivers, ::geteuid())) {
+        error = UntrustedFileError(drivers);
+        definition.driver.clear();
+        return definition;
+    }
+    if (const std::string library = Entry(definition.driver.c_str(), "Driver", "ODBCINST.INI"); !library.empty())
         definition.sqlite = SQLiteLibrary(library);
     else
         definition.sqlite = NamesSQLite(definition.driver.c_str());

@@ -87,6 +87,13 @@ std::string Unquoted(std::string value)
 
 } // namespace
 
+bool OnlyRootOrAccountMayWrite(const std::string& path, std::uint32_t account)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == account) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::string InstalledHelperFolder()
 {
     std::string prefix = InstalledPrefix();

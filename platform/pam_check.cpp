@@ -1,19 +1,25 @@
 #include "platform/pam_check.h"
 
+#include "platform/clock.h"
 #include "platform/descriptor_room.h"
 #include "platform/files.h"
+#include "platform/logon_queue.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/security.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <security/pam_appl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +32,12 @@ namespace platform {
 
 namespace {
 
+// A check that has not answered by then is ended by the checker, with the
+// helpers it started: a stack that never returns would hold its logon
+// thread, and every logon queued behind it, for ever. The server waits a
+// little longer, for a checker that cannot end it.
+constexpr std::uint64_t kCheckMs = kMaxLogonWaitMs;
+constexpr std::uint64_t kCheckGraceMs = 2000;
 // A PAM stack that keeps asking is broken; pam_unix asks once.
 constexpr int kMaxConversationRounds = 8;
 // The longest service name a request may carry.
@@ -140,11 +152,23 @@ int CheckHere(const char* service, const char* user, const char* password, std::
     return LogonErrorFromPam(status);
 }
 
-// Reads fd to its end; false when it holds more than limit bytes or fails.
-bool ReadAll(int fd, std::vector<char>* out, std::size_t limit)
+// Reads fd to its end; false when it holds more than limit bytes, fails or
+// has not ended by deadline (monotonic ms), *late then set.
+bool ReadAll(int fd, std::vector<char>* out, std::size_t limit, std::uint64_t deadline, bool* late)
 {
     char chunk[512];
     for (;;) {
+        const std::uint64_t now = MonotonicMs();
+        if (now >= deadline) {
+            *late = true;
+            return false;
+        }
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(std::min<std::uint64_t>(deadline - now, INT_MAX)));
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready <= 0)
+            continue;
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
@@ -182,12 +206,14 @@ std::string CheckerPath()
     return {};
 }
 
+// Whether the checker's failure was said since a check last had its answer.
+std::atomic<bool> g_failureSaid{false};
+
 // A checker that cannot be run refuses every logon; the reason is said
-// once, not per client.
+// once an outage, not per client.
 int CheckerFailed(const char* why)
 {
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true))
+    if (!g_failureSaid.exchange(true))
         std::fprintf(stderr, "velmora: no logon can be checked: %s\n", why);
     return kErrorInternalError;
 }
@@ -344,8 +370,10 @@ bool SplitRequest(const char* bytes, std::size_t size, const char* (&fields)[3])
 // The check's own process: runs the stack once, answers on answerTo, ends.
 [[noreturn]] void CheckAndAnswer(const char* const (&fields)[3], int answerTo)
 {
-    // The checker's children are reaped by the system; a module that starts
-    // a helper waits for it itself. Standard input was the server's socket.
+    // A group of its own: a check ended at its deadline takes the helpers
+    // its modules started along. A module that starts a helper waits for
+    // it itself. Standard input was the server's socket.
+    ::setpgid(0, 0);
     ::signal(SIGCHLD, SIG_DFL);
     const int nothing = ::open("/dev/null", O_RDWR);
     if (nothing < 0 || ::dup2(nothing, STDIN_FILENO) < 0)
@@ -422,10 +450,18 @@ int CheckPasswordApart(const char* user, const char* password, std::string* acco
         return code;
     }
     std::vector<char> answer;
-    const bool read = ReadAll(ends[0], &answer, kMaxAnswer);
+    // The checker ends a check's process at its deadline; a checker that
+    // cannot (stopped, say) does not hold this thread either.
+    bool late = false;
+    const bool read = ReadAll(ends[0], &answer, kMaxAnswer, MonotonicMs() + kCheckMs + kCheckGraceMs, &late);
     CloseIfOpen(ends[0]);
+    if (late) {
+        CheckerFailed("a check did not answer in time");
+        return kErrorTimeout;
+    }
     if (!read || answer.empty() || answer.back() != '\n')
         return CheckerFailed("the checker or a check's process ended without an answer");
+    g_failureSaid.store(false);
     answer.back() = '\0';
     int verdict = 0;
     unsigned delay = 0;
@@ -442,11 +478,40 @@ int CheckPasswordApart(const char* user, const char* password, std::string* acco
 int RunLogonChecker()
 {
     // Standard input is the server's socket; each check is a process of the
-    // checker's own, which the system reaps.
-    ::signal(SIGCHLD, SIG_IGN);
+    // checker's own, reaped here, so that its number stays its own until
+    // then and a check past its deadline can be ended by it.
+    ::signal(SIGCHLD, SIG_DFL);
+    struct Check {
+        pid_t pid;
+        std::uint64_t deadline;
+    };
+    std::vector<Check> checks;
     WarmStack warm;
     std::vector<char> request(kMaxRequest + 1);
     for (;;) {
+        for (pid_t done; (done = ::waitpid(-1, nullptr, WNOHANG)) > 0;)
+            std::erase_if(checks, [done](const Check& check) { return check.pid == done; });
+        const std::uint64_t now = MonotonicMs();
+        std::uint64_t next = UINT64_MAX;
+        for (const Check& check : checks) {
+            if (check.deadline <= now) {
+                ::kill(-check.pid, SIGKILL);
+                ::kill(check.pid, SIGKILL);
+            } else {
+                next = std::min(next, check.deadline);
+            }
+        }
+        // Woken by the next request, or at the next deadline, which also
+        // reaps the checks that ended meanwhile.
+        pollfd wait{STDIN_FILENO, POLLIN, 0};
+        const int timeout =
+            next == UINT64_MAX ? (checks.empty() ? -1 : static_cast<int>(kCheckGraceMs))
+                               : static_cast<int>(std::min<std::uint64_t>(next - now, INT_MAX));
+        const int ready = ::poll(&wait, 1, timeout);
+        if (ready < 0 && errno != EINTR)
+            return 2;
+        if (ready <= 0)
+            continue;
         iovec part{request.data(), request.size()};
         alignas(cmsghdr) char space[CMSG_SPACE(4 * sizeof(int))];
         msghdr message{};
@@ -476,8 +541,13 @@ int RunLogonChecker()
         if (received.size() == 1 && !(message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) &&
             SplitRequest(request.data(), static_cast<std::size_t>(n), fields)) {
             warm.For(fields[0]);
-            if (::fork() == 0)
+            const pid_t check = ::fork();
+            if (check == 0)
                 CheckAndAnswer(fields, received[0]);
+            if (check > 0) {
+                ::setpgid(check, check);
+                checks.push_back({check, MonotonicMs() + kCheckMs});
+            }
         }
         explicit_bzero(request.data(), static_cast<std::size_t>(n));
         for (int fd : received)

@@ -6,6 +6,7 @@
 //   log directory:   $VELMORA_LOG_DIR, else <state directory>/log
 //   TEMP:            $TEMP, else $TMPDIR, else /tmp
 
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -30,6 +31,11 @@ int CreateDirectories(const std::string& path, unsigned mode = 0755);
 // on standard error, after program. Returns the file taken, or "" when
 // none was.
 std::string AdoptInstalledEnvironment(const char* program);
+
+// Whether no one but root or account may write the file at path: a regular
+// file (a link is followed) owned by one of them, with no write bit for its
+// group or others. Root takes settings, and code they name, only from such.
+bool OnlyRootOrAccountMayWrite(const std::string& path, std::uint32_t account);
 
 // The install's folder of helper programs (PREFIX/libexec/velmora) when
 // this program runs from an install's program folder, else "".

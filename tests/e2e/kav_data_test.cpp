@@ -698,6 +698,45 @@ TEST_F(KavDataTest, ConnectsAfterAFlushReadTheSourcesDefinitionAsItStands)
     }
 }
 
+// The files that name the driver loaded into the server: one that another
+// user may write is refused, the file named, and works again once it is
+// root's alone.
+TEST_F(KavDataTest, ADefinitionFileOthersMayWriteIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the files to another owner";
+    constexpr uid_t kNobody = 65534;
+    std::uint16_t port = FreePort();
+    AddServer(port);
+    WriteFile(m_root + "/row.htm",
+              "%expand%%try('%sql(vdata,SELECT name FROM people WHERE id=7,'%column(1)),'caught %exception-msg%)");
+    WriteFile(m_root + "/flush.htm", "%expand%%sql-flushconnection(vdata)flushed");
+    StartServers();
+    const struct {
+        const char* file;
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {
+        {"odbc.ini", kNobody, 0644},
+        {"odbc.ini", 0, 0666},
+        {"odbcinst.ini", kNobody, 0600},
+        {"odbcinst.ini", 0, 0664},
+    };
+    for (const auto& c : cases) {
+        const std::string path = m_dir / c.file;
+        SCOPED_TRACE(path + " owned by " + std::to_string(c.owner) + ", mode " + std::to_string(c.mode));
+        ASSERT_EQ(::chown(path.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        ASSERT_EQ(Curl({URL(port, "/flush.htm")}).output, "flushed");
+        EXPECT_EQ(Curl({URL(port, "/row.htm")}).output,
+                  "caught (HY000) " + path + " may be written by others than root and the service's account: it is not used");
+        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        ASSERT_EQ(Curl({URL(port, "/flush.htm")}).output, "flushed");
+        EXPECT_EQ(Curl({URL(port, "/row.htm")}).output, "name7");
+    }
+}
+
 // A NUL in a form value spliced into a statement would end the statement
 // there, dropping the condition after it: the statement is refused.
 TEST_F(KavDataTest, AStatementHoldingANulIsRefused)

@@ -422,6 +422,28 @@ TEST_F(ServerTest, AccessLogFollowsItsExpandedName)
     EXPECT_EQ(ReadFile(logs + "/blocker/x.log"), "kept\n");
 }
 
+// A line the log cannot keep (no memory for it) is lost alone: the hits
+// after it reach the file at once, not at the stop, whether they are
+// queued or kept by a batching thread.
+TEST_F(ServerTest, ALineTheLogCannotKeepHoldsNoLaterLineBack)
+{
+    const std::string name = s_home + "/access/lost.log";
+    auto* server = StartLogging(name);
+    // Longer than any string may be: keeping it fails as a full heap would,
+    // before a byte of it is read.
+    const std::string_view tooLong("x", std::string().max_size());
+    for (bool batching : {false, true}) {
+        SCOPED_TRACE(batching ? "batching" : "queued");
+        CAccessLog::BatchThreadHits(batching);
+        server->LogHit("before");
+        EXPECT_THROW(server->LogHit(tooLong), std::length_error);
+        server->LogHit("after");
+        // What this thread kept goes out as a round's end would write it.
+        CAccessLog::BatchThreadHits(false);
+    }
+    EXPECT_EQ(ReadFile(name), "before\nafter\nbefore\nafter\n");
+}
+
 // Hits take the log without a lock while the name flips back and forth
 // under them: every line lands once, in one of the two files, and a name
 // that comes back while a thread's copy still holds its file open (and

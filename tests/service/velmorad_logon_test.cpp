@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <pwd.h>
@@ -52,6 +53,24 @@ std::vector<std::string> Addresses(int first, int base, int count)
     for (int i = 0; i < count; ++i)
         addresses.push_back("127.0." + std::to_string(first + (base + i) / 250) + "." + std::to_string(1 + (base + i) % 250));
     return addresses;
+}
+
+// The processes whose parent is parent.
+std::vector<pid_t> ChildrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = e2e::ReadFile(entry.path() / "stat");
+        const std::size_t end = stat.rfind(')');
+        int ppid = 0;
+        if (end != std::string::npos && std::sscanf(stat.c_str() + end + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+            children.push_back(std::stoi(name));
+    }
+    return children;
 }
 
 class VelmoradLogonTest : public ConfigTest {
@@ -323,6 +342,163 @@ TEST_F(VelmoradLogonTest, AStackThatIsNotSafeInThreadsMistakesNoLogonOfACrowd)
     EXPECT_EQ(mistaken, 0);
     for (const std::string& mistake : mistakes)
         EXPECT_EQ(mistake, "");
+}
+
+// A stack that never returns: the logon is answered 503 within the logon's
+// bound and the check's process is ended; the trouble is said once for
+// each outage, again after logons were checked in between.
+TEST_F(VelmoradLogonTest, ACheckThatNeverReturnsIsEndedAndEachOutageIsSaid)
+{
+    constexpr std::uint32_t kForeverMs = 86400000;
+    SlowPamStack stack(kForeverMs);
+    ASSERT_TRUE(stack.Written());
+    const std::string stackFile = std::string("/etc/pam.d/") + std::getenv("VELMORA_PAM_SERVICE");
+    const std::string unix = "auth     required pam_unix.so\naccount  required pam_unix.so\n";
+    const std::string hanging = "auth     required " + TestPamModule("slow") + " " + std::to_string(kForeverMs) + "\n" + unix;
+    const std::string log = m_dir / "home/log/Velmora.log";
+    auto said = [&] {
+        const std::string all = e2e::ReadFile(log);
+        std::size_t count = 0;
+        for (std::size_t at = all.find("A logon could not be checked"); at != std::string::npos;
+             at = all.find("A logon could not be checked", at + 1))
+            ++count;
+        return count;
+    };
+    ASSERT_EQ(Run({BinDir() + "/service/velmorad", "-install"}, "velmorad.out").exitCode, 0);
+    ASSERT_EQ(Run({"timeout", "90", BinDir() + "/tools/velmora-sc", "start", kName}, "sc.out").exitCode, 0);
+    const pid_t server = ServiceProcess();
+    ASSERT_GT(server, 0);
+    for (int outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE("outage " + std::to_string(outage));
+        std::ofstream(stackFile) << hanging;
+        const std::uint64_t start = e2e::NowMs();
+        e2e::RunResult curl = Run({"curl", "-s", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}", "-u",
+                                   m_user + ":" + Password(m_user), "http://127.0.0.1:" + std::to_string(m_port) + "/mine.txt"},
+                                  "hung.out");
+        const std::uint64_t took = e2e::NowMs() - start;
+        EXPECT_EQ(curl.output, "503") << "after " << took << " ms";
+        EXPECT_LE(took, platform::kMaxLogonWaitMs + UnderLoadMs(5000));
+        // No check's process is left: the checker's children end.
+        EXPECT_TRUE(Eventually(
+            [&] {
+                for (pid_t checker : ChildrenOf(server))
+                    if (!ChildrenOf(checker).empty())
+                        return false;
+                return true;
+            },
+            UnderLoadMs(10000)))
+            << "the check's process still runs";
+        EXPECT_TRUE(Eventually([&] { return said() == static_cast<std::size_t>(outage); }, UnderLoadMs(10000)))
+            << said() << " times said";
+        // Logons are checked again: the outage is over.
+        std::ofstream(stackFile) << unix;
+        EXPECT_EQ(CorrectLogon().first, "the user's own");
+    }
+    e2e::RunResult stop = Run({"timeout", "90", BinDir() + "/tools/velmora-sc", "stop", kName}, "sc.out");
+    ASSERT_EQ(stop.exitCode, 0) << e2e::ReadFile(log);
+    EXPECT_EQ(Run({BinDir() + "/service/velmorad", "-remove"}, "velmorad.out").exitCode, 0);
+}
+
+// With an anonymous account named, a request that has no account to run as
+// is answered 503 and never served as the server, in both modes: the
+// account's password wrong at start, the account locked, no logon checker
+// beside the server, wrong Basic credentials then; and a reload that names
+// a wrong password leaves the account that served serving.
+TEST_F(VelmoradLogonTest, ARequestWithoutItsAccountNeverRunsAsTheServer)
+{
+    enum class Way { kWrongPassword, kLocked, kNoChecker, kWrongBasic, kReloadedWrong };
+    struct Case {
+        const char* name;
+        Way way;
+    };
+    const Case cases[] = {
+        {"a wrong password at start", Way::kWrongPassword},
+        {"the account locked", Way::kLocked},
+        {"no logon checker", Way::kNoChecker},
+        {"wrong Basic credentials", Way::kWrongBasic},
+        {"a reload naming a wrong password", Way::kReloadedWrong},
+    };
+    const std::string locked = "velmora-lk-" + std::to_string(::getpid());
+    CreateTestAccounts({locked}, Password, m_created);
+    auto lock = [&](const char* how) {
+        return std::system(("flock -w 60 /run/lock/velmora-test-account.lock /usr/sbin/usermod " + std::string(how) +
+                            " " + locked + " >/dev/null 2>&1")
+                               .c_str());
+    };
+    Key("HTTP\\Mappings").SetString("kav", "text/x-kav");
+    e2e::WriteFile(m_root + "/who.kav", "u=%exec(/usr/bin/id -u)");
+    ::chmod((m_root + "/who.kav").c_str(), 0644);
+    // id's line, then curl's status line.
+    const std::string asAnonymous = "u=" + std::to_string(::getpwnam(m_guessed.c_str())->pw_uid) + "\n\n200";
+    const std::string asLocked = "u=" + std::to_string(::getpwnam(locked.c_str())->pw_uid) + "\n\n200";
+    // The server without its logon checker: a copy of the program alone.
+    const std::string lone = m_dir / "lone";
+    ::mkdir(lone.c_str(), 0755);
+    std::filesystem::copy_file(BinDir() + "/service/velmorad", lone + "/velmorad");
+    const std::string log = m_dir / "home/log/Velmora.log";
+    auto said = [&](const std::string& text) {
+        const std::string all = e2e::ReadFile(log);
+        std::size_t count = 0;
+        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++count;
+        return count;
+    };
+    const std::string refused = "connections are answered 503 until it is";
+    // The status and body of who.kav, with credentials when given.
+    auto who = [&](const std::string& credentials) {
+        std::vector<std::string> args = {"curl", "-s", "--max-time", "60", "-w", "\n%{http_code}"};
+        if (!credentials.empty())
+            args.insert(args.end(), {"-u", credentials});
+        args.push_back("http://127.0.0.1:" + std::to_string(m_port) + "/who.kav");
+        return Run(args, "who.out").output;
+    };
+    for (std::uint32_t fibers : {0u, 1u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(fibers ? "fibers, " : "threads, ") + c.name);
+            const bool wrongAtStart = c.way == Way::kWrongPassword || c.way == Way::kWrongBasic;
+            m_server.SetDword("UseFibers", fibers);
+            m_server.SetString("NTAnonUser", c.way == Way::kLocked ? locked : m_guessed);
+            m_server.SetString("NTAnonPassword",
+                               wrongAtStart ? "not-the-password" : Password(c.way == Way::kLocked ? locked : m_guessed));
+            if (c.way == Way::kLocked) {
+                ASSERT_EQ(lock("-L"), 0);
+            }
+            const std::string program = c.way == Way::kNoChecker ? lone + "/velmorad" : BinDir() + "/service/velmorad";
+            ASSERT_EQ(Run({program, "-install"}, "velmorad.out").exitCode, 0);
+            ASSERT_EQ(Run({"timeout", "90", BinDir() + "/tools/velmora-sc", "start", kName}, "sc.out").exitCode, 0);
+            const std::size_t refusedBefore = said(refused);
+            if (c.way == Way::kReloadedWrong) {
+                ASSERT_EQ(who(""), asAnonymous);
+                const std::string failed = "could not be logged on";
+                const std::size_t failedBefore = said(failed);
+                m_server.SetString("NTAnonPassword", "not-the-password");
+                m_product.SetDword("LastMod", static_cast<std::uint32_t>(::time(nullptr)) + 7);
+                // Until the reload's logon has failed, or a page ran as the server.
+                std::string page;
+                Eventually([&] { return (page = who("")).find("u=0\n") == 0 || said(failed) > failedBefore; },
+                           UnderLoadMs(60000));
+                EXPECT_EQ(page.find("u=0\n"), std::string::npos) << "ran as the server";
+                EXPECT_EQ(who(""), asAnonymous);
+            } else {
+                for (int i = 0; i < 3; ++i) {
+                    const std::string page =
+                        who(c.way == Way::kWrongBasic ? m_user + ":not-the-password" : std::string());
+                    EXPECT_EQ(page.substr(page.size() - 4), "\n503") << page;
+                    EXPECT_EQ(page.find("u="), std::string::npos) << page;
+                }
+                EXPECT_EQ(said(refused), refusedBefore + 1) << "the refusal is said once";
+            }
+            if (c.way == Way::kLocked) {
+                // Unlocked, the account serves again without an edit.
+                ASSERT_EQ(lock("-U"), 0);
+                std::string page;
+                EXPECT_TRUE(Eventually([&] { return (page = who("")) == asLocked; }, UnderLoadMs(60000))) << page;
+            }
+            e2e::RunResult stop = Run({"timeout", "90", BinDir() + "/tools/velmora-sc", "stop", kName}, "sc.out");
+            ASSERT_EQ(stop.exitCode, 0) << e2e::ReadFile(log);
+            ASSERT_EQ(Run({program, "-remove"}, "velmorad.out").exitCode, 0);
+        }
+    }
 }
 
 } // namespace
