@@ -26,8 +26,12 @@ namespace {
 // written, times or attributes set, a watched directory itself gone.
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
                                      IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
-// Above a root only its names count: a link swapped, a folder renamed.
-constexpr std::uint32_t kWayMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+// On the way to a root each folder and link is watched itself, for its own
+// move or removal only: its parent's other entries (a busy /tmp) make no
+// event. A name changes only by moving or removing what it named (a link
+// renamed over counts as a change of its link count), or by a mount.
+constexpr std::uint32_t kWayMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+constexpr std::uint32_t kWayLinkMask = kWayMask | IN_ATTRIB;
 constexpr std::uint32_t kSelfGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 // As the kernel bounds a path's links.
 constexpr int kMaxLinksOnTheWay = 40;
@@ -233,7 +237,7 @@ void DirectoryWatcher::WatchTreesLocked(const std::vector<std::string>& roots)
     m_roots.clear();
     {
         std::lock_guard<std::mutex> way(m_wayMutex);
-        for (const auto& [descriptor, names] : m_way)
+        for (int descriptor : m_way)
             ::inotify_rm_watch(m_wayInotify, descriptor);
         m_way.clear();
     }
@@ -266,12 +270,17 @@ bool DirectoryWatcher::AddWayTo(const std::string& root)
         return root == "/";
     std::lock_guard<std::mutex> hold(m_wayMutex);
     for (const auto& [folder, name] : way) {
-        int descriptor = ::inotify_add_watch(m_wayInotify, folder.c_str(), kWayMask | IN_ONLYDIR);
+        const std::string step = Join(folder, name);
+        struct stat status {};
+        if (::lstat(step.c_str(), &status) != 0)
+            return false;
+        int descriptor =
+            ::inotify_add_watch(m_wayInotify, step.c_str(), S_ISLNK(status.st_mode) ? kWayLinkMask : kWayMask);
         if (descriptor < 0) {
             m_lastError = Win32FromErrno(errno);
             return false;
         }
-        m_way[descriptor].insert(name);
+        m_way.insert(descriptor);
     }
     return true;
 }
@@ -381,12 +390,9 @@ DirectoryWatcher::WayNews DirectoryWatcher::DrainWay(bool wait)
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            // A folder on the way moved or went, a name on it changed, or
-            // news was lost; other names in these folders are not ours.
-            auto found = m_way.find(event->wd);
-            if ((event->mask & (IN_Q_OVERFLOW | kSelfGone)) != 0 ||
-                ((event->mask & IN_IGNORED) != 0 && found != m_way.end()) ||
-                (found != m_way.end() && event->len > 0 && found->second.contains(event->name)))
+            // A folder or link on the way moved or went, or news was lost;
+            // the ignored events of watches already dropped are not news.
+            if ((event->mask & IN_Q_OVERFLOW) != 0 || m_way.contains(event->wd))
                 moved = true;
         }
     }
@@ -448,8 +454,9 @@ std::uint64_t DirectoryWatcher::ChangeMark() const
         self->Unsettle();
         return 0;
     }
-    // Mostly other names in a busy folder: read them here and go on, unless
-    // another request is reading them and may yet find news.
+    // Read here, not left for the waiting thread: only the ignored events of
+    // dropped watches are no news, and another request reading them may
+    // yet find some.
     if ((fds[1].revents & POLLIN) == 0 || self->DrainWay(false) != kWayQuiet)
         return 0;
     return ::poll(fds, 2, 0) == 0 ? m_mark.load() : 0;

@@ -119,9 +119,9 @@ private:
     void WatchTreesLocked(const std::vector<std::string>& roots);
     // Reads the queued events; true when any of them is a change.
     bool Drain();
-    // Reads the events of the folders above the roots: moved when one of
-    // them is a name on the way (the watches are stale then), busy without
-    // reading when another thread reads them and wait is false.
+    // Reads the events of the folders and links on the way to the roots:
+    // moved when one of them moved or went (the watches are stale then),
+    // busy without reading when another thread reads them and wait is false.
     enum WayNews { kWayQuiet, kWayMoved, kWayBusy };
     WayNews DrainWay(bool wait);
     // Marks the watches stale, moves the mark and wakes the waiting thread.
@@ -133,9 +133,9 @@ private:
 
     int m_inotify = -1;
     int m_stop = -1;
-    // The folders above the roots, in a queue of their own: a busy folder
-    // such as /tmp must not hold every check up while its news waits for
-    // the waiting thread. Requests read it themselves.
+    // The folders and links on the way to the roots, in a queue of their
+    // own: their news must not wait for the waiting thread, so requests
+    // read it themselves.
     int m_wayInotify = -1;
     // Wakes the waiting thread when a request found the watches stale.
     int m_nudge = -1;
@@ -147,9 +147,9 @@ private:
     // Guards the watch table: WatchTrees runs beside a Wait that drains.
     mutable std::mutex m_mutex;
     std::unordered_map<int, Watch> m_watches;
-    // The names on the way to a root, by the watch of their folder.
+    // The watches of the folders and links on the way to a root.
     std::mutex m_wayMutex;
-    std::unordered_map<int, std::unordered_set<std::string>> m_way;
+    std::unordered_set<int> m_way;
     // The tree folders Reports answers for, by identity.
     std::unordered_map<FolderId, int, FolderIdHash> m_reported;
     std::unordered_map<std::string, Root> m_roots;
