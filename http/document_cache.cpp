@@ -295,6 +295,10 @@ int CCacheEntry::LoadFile(bool /*temporaryCopies*/, bool mapAll, int* error)
     m_size = status.st_size;
     m_lastWriteSeconds = status.st_mtim.tv_sec;
     m_lastWriteNanoseconds = status.st_mtim.tv_nsec;
+    if (TempCopyName.empty()) {
+        m_fileDevice = status.st_dev;
+        m_fileInode = status.st_ino;
+    }
 
     std::size_t dot = FilePath.rfind('.');
     std::size_t slash = FilePath.rfind('/');
@@ -425,6 +429,8 @@ bool CCacheEntry::MakeTempCopy()
         return false;
     }
     TempCopyName = std::move(name);
+    m_fileDevice = status.st_dev;
+    m_fileInode = status.st_ino;
     return true;
 }
 
@@ -565,6 +571,9 @@ bool CDocumentCache::Reopen(CCacheEntry* entry, int* handle, int* error)
         if (!MatchesPath(entry))
             return false;
         if (entry->MakeTempCopy()) {
+            // Another file put at the name between the look and the copy.
+            if (!MatchesPath(entry))
+                return false;
             CloseHandle(entry->m_handle);
             entry->m_handle = -1;
         }
@@ -594,39 +603,53 @@ bool CDocumentCache::Describes(const CCacheEntry* entry, const struct stat& stat
            status.st_mtim.tv_nsec == entry->m_lastWriteNanoseconds;
 }
 
+bool CDocumentCache::DescribesOriginal(const CCacheEntry* entry, const struct stat& status)
+{
+    return Describes(entry, status) && status.st_dev == entry->m_fileDevice && status.st_ino == entry->m_fileInode;
+}
+
 bool CDocumentCache::MatchesFile(const CCacheEntry* entry, int handle)
 {
     struct stat status {};
-    return ::fstat(handle, &status) == 0 && Describes(entry, status);
+    if (::fstat(handle, &status) != 0)
+        return false;
+    return entry->TempCopyName.empty() ? DescribesOriginal(entry, status) : Describes(entry, status);
 }
 
-bool CDocumentCache::StillCurrent(CCacheEntry* entry, int handle)
+bool CDocumentCache::StillCurrent(CCacheEntry* entry)
 {
     // A stat of the list's name and of the file on every request was a
-    // tenth of a kept-alive server's time; the watch says when to look.
+    // tenth of a kept-alive server's time; the watch says when to look,
+    // and a finding is kept for a second at most.
     const std::uint64_t mark = m_watcher.ChangeMark();
-    if (mark != 0 && entry->m_currentAtMark.load(std::memory_order_acquire) == mark)
+    const std::uint64_t now = platform::CoarseMonotonicMs();
+    if (mark != 0 && entry->m_currentAtMark.load(std::memory_order_acquire) == mark &&
+        now < entry->m_currentUntil.load(std::memory_order_relaxed))
         return true;
+    // Judged by what the path names now, not by the open file: after a
+    // release is put in place (a link or a folder swapped) the same name
+    // leads to another file, which the handle would never show. The same
+    // file at the name is the handle's, or the one its copy was made from.
     struct stat status {};
-    if (::fstat(handle, &status) != 0 || !Describes(entry, status) ||
+    if (::stat(entry->FilePath.c_str(), &status) != 0 || !DescribesOriginal(entry, status) ||
         !entry->DocumentACL.IsFileUnchanged(entry->FilePath))
         return false;
-    if (mark != 0 && ChangesAreReported(entry, status))
+    if (mark != 0 && ChangesAreReported(entry, status)) {
+        entry->m_currentUntil.store(now + kTrustedForMs, std::memory_order_relaxed);
         entry->m_currentAtMark.store(mark, std::memory_order_release);
+    }
     return true;
 }
 
 bool CDocumentCache::ChangesAreReported(const CCacheEntry* entry, const struct stat& status) const
 {
-    // A temporary copy is the cache's own: nothing else writes it. A file
-    // itself linked under another name, reached through a symbolic link or
-    // moved away changes where the watch does not look.
-    if (entry->TempCopyName.empty()) {
-        struct stat named {};
-        if (status.st_nlink != 1 || ::lstat(entry->FilePath.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
-            named.st_dev != status.st_dev || named.st_ino != status.st_ino)
-            return false;
-    }
+    // A file itself linked under another name, reached through a symbolic
+    // link or moved away changes where the watch does not look (its
+    // temporary copy is the cache's own, but what it was copied from is not).
+    struct stat named {};
+    if (status.st_nlink != 1 || ::lstat(entry->FilePath.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_dev != status.st_dev || named.st_ino != status.st_ino)
+        return false;
     const std::string list = entry->FilePath + std::string(kACLFileSuffix);
     switch (entry->DocumentACL.GetFileStamp().kind) {
     case ACLFileStamp::Kind::None:
@@ -641,13 +664,14 @@ bool CDocumentCache::ChangesAreReported(const CCacheEntry* entry, const struct s
     case ACLFileStamp::Kind::Unsure:
         return false;
     }
-    return m_watcher.Reports(list.substr(0, list.rfind('/')));
+    return m_watcher.Reports(entry->FilePath.substr(0, static_cast<std::size_t>(entry->RootLength)),
+                             list.substr(0, list.rfind('/')));
 }
 
 bool CDocumentCache::MatchesPath(const CCacheEntry* entry)
 {
     struct stat status {};
-    return ::stat(entry->FilePath.c_str(), &status) == 0 && Describes(entry, status);
+    return ::stat(entry->FilePath.c_str(), &status) == 0 && DescribesOriginal(entry, status);
 }
 
 CCacheEntry* CDocumentCache::Lookup(const char* url, int length, int* handle, const char* qualifier, int* error)
@@ -704,7 +728,7 @@ CCacheEntry* CDocumentCache::Lookup(const char* url, int length, int* handle, co
     if (absentFrom)
         return LoadEntry(path, key, absentFrom, absentTick, handle, error);
     if (hit) {
-        if (StillCurrent(hit, pooled)) {
+        if (StillCurrent(hit)) {
             *handle = pooled;
             return hit;
         }
@@ -901,10 +925,16 @@ void CDocumentCache::ChangeThread()
                 return;
             continue;
         }
-        CShareLock::Exclusive hold(m_lock);
-        CHeapSwitch heap(nullptr);
-        if (m_server)
-            Flush(false);
+        {
+            CShareLock::Exclusive hold(m_lock);
+            CHeapSwitch heap(nullptr);
+            if (m_server)
+                Flush(false);
+        }
+        // A root moved, a mount, lost events: the watches are set again
+        // from the names as they are now, with the table free.
+        if (m_watcher.NeedsRewatch())
+            m_watcher.Rewatch();
     }
 }
 

@@ -159,9 +159,15 @@ private:
     alignas(64) std::int64_t m_size = 0;
     std::int64_t m_lastWriteSeconds = 0;
     long m_lastWriteNanoseconds = 0;
+    // The file the entry describes (not its temporary copy), by identity:
+    // a name that now names another file no longer matches.
+    std::uint64_t m_fileDevice = 0;
+    std::uint64_t m_fileInode = 0;
     // The cache's change mark when the file and its list were last found
-    // unchanged; 0 when that finding may not be kept (see StillCurrent).
+    // unchanged, and until when that finding may be kept; mark 0 when it
+    // may not be kept at all (see StillCurrent).
     std::atomic<std::uint64_t> m_currentAtMark{0};
+    std::atomic<std::uint64_t> m_currentUntil{0};
     // The one descriptor every request of the entry reads through: reads
     // and sendfile take their offsets, so 10,000 requests of one file need
     // no 10,000 descriptors. Closed with the entry's resources, which go
@@ -187,6 +193,10 @@ public:
     static constexpr std::int64_t kMaxViewBytes = std::int64_t{64} << 20;
     // A cache holds at least two entries, whatever URLCacheSize says.
     static constexpr std::uint32_t kMinCapacity = 2;
+    // A file and its list found unchanged are served without a look at the
+    // disk for at most this long, however quiet the folder watch: whatever
+    // the watch cannot see ends within it.
+    static constexpr std::uint64_t kTrustedForMs = 1000;
     // When no directory can be watched the change thread retries this
     // often instead of spinning.
     static constexpr std::uint32_t kRetryAfterFailureMs = 1000;
@@ -241,13 +251,15 @@ private:
     bool CanCheckUnlocked(const CCacheEntry* entry) const;
     // The file status shows the size and time the entry was built from.
     static bool Describes(const CCacheEntry* entry, const struct stat& status);
+    // The same, and the very file the entry was loaded from.
+    static bool DescribesOriginal(const CCacheEntry* entry, const struct stat& status);
     // The same of an open handle, and of the file at the entry's path.
     static bool MatchesFile(const CCacheEntry* entry, int handle);
-    // MatchesFile and an unchanged access list, looked at again only when
-    // something in the watched trees changed since they last were.
-    bool StillCurrent(CCacheEntry* entry, int handle);
+    // MatchesPath and an unchanged access list, looked at again when the
+    // watch cannot vouch for them, has news, or kTrustedForMs passed.
+    bool StillCurrent(CCacheEntry* entry);
     // True when every change to the entry's file and list must pass
-    // through a watched folder's names, given status from its handle.
+    // through a watched folder's names, given status of its name.
     bool ChangesAreReported(const CCacheEntry* entry, const struct stat& status) const;
     static bool MatchesPath(const CCacheEntry* entry);
     // The look-up past a shared miss: reopens under the lock, loads with

@@ -3,9 +3,12 @@
 // set of directory trees (a file or directory created, deleted, renamed,
 // written or given a new time). Built on inotify, which watches single
 // directories: the watcher keeps one watch per directory of each tree and
-// adds the directories created later. When the kernel's event queue
-// overflows the watcher still reports a change, so the caller re-checks
-// everything it holds (a full flush) and nothing is missed.
+// adds the directories created later. It also watches the names on the way
+// to each root (a link swapped or a folder renamed above it) and the mount
+// table, and knows each watched folder by device and inode, not by name.
+// When the kernel's event queue overflows the watcher still reports a
+// change, so the caller re-checks everything it holds (a full flush) and
+// nothing is missed.
 //
 // Wait, Stop and WatchTrees may be called from different threads; Open,
 // Restart and destruction belong to the owner.
@@ -17,6 +20,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+struct inotify_event;
 
 namespace platform {
 
@@ -43,7 +48,7 @@ public:
     std::size_t GetWatchCount() const
     {
         std::lock_guard<std::mutex> hold(m_mutex);
-        return m_paths.size();
+        return m_watches.size();
     }
 
     // Waits until a change arrives (the pending events are all consumed),
@@ -60,35 +65,98 @@ public:
     int GetLastError() const { return m_lastError; }
 
     // Lets a caller skip looking at a file again while nothing changed: 0
-    // while events wait to be read, else a count that moves before events
-    // are read and again once they are acted on (new directories watched).
-    // A file found unchanged after a mark was taken is unchanged for as long
-    // as ChangeMark answers that mark, if Reports says its folder's changes
-    // arrive here. The kernel queues an event before the change's own call
-    // returns, so no change is seen late.
+    // while events wait to be read or the mount table changed, else a count
+    // that moves before events are read and again once they are acted on
+    // (new directories watched). A file found unchanged after a mark was
+    // taken is unchanged for as long as ChangeMark answers that mark, if
+    // Reports vouched for its folder. The kernel queues an event before the
+    // change's own call returns, so no change is seen late. A mount makes no
+    // event: the mount table is polled instead.
     std::uint64_t ChangeMark() const;
-    // True when every change of names and contents in this directory (no
-    // trailing '/') reaches the watcher: it is watched, and on a file system
-    // that only this machine writes. False, without waiting, while the
-    // watches are being changed.
-    bool Reports(const std::string& directory) const;
+    // True when every change of names and contents in directory reaches the
+    // watcher: root (as given to WatchTrees) still names, through the same
+    // links, the very folder watched for it, and every folder from there to
+    // directory is a watched folder itself (device and inode, not a link),
+    // on a file system that only this machine writes. Names count for
+    // nothing: a folder renamed, replaced by a link or covered by a mount is
+    // not the one watched. False, without waiting, while the watches are
+    // being changed, and after news the watches may have missed (a root or
+    // a folder above it renamed, a lost event, a mount) until Rewatch.
+    bool Reports(const std::string& root, const std::string& directory) const;
+    // The watches must be rebuilt before Reports vouches for anything again.
+    bool NeedsRewatch() const { return m_stale.load(); }
+    // WatchTrees again with the same roots.
+    void Rewatch();
 
 private:
-    void AddTree(const std::string& root);
-    void AddOne(const std::string& directory);
+    struct FolderId {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        bool operator==(const FolderId&) const = default;
+    };
+    struct FolderIdHash {
+        std::size_t operator()(const FolderId& id) const { return std::hash<std::uint64_t>()(id.inode * 31 + id.device); }
+    };
+    struct Watch {
+        std::string path;
+        FolderId id;
+        bool root = false;
+    };
+    struct Root {
+        FolderId id;
+        // Every folder whose names lead to it is watched.
+        bool reached = false;
+    };
+
+    // Watches top and the folders below it; topFolder, when not -1, is
+    // top's folder, watched already (AddTree closes it).
+    void AddTree(const std::string& top, int topFolder);
+    // Watches directory as a tree folder; the descriptor of the folder
+    // watched (for its listing) or -1.
+    int AddOne(const std::string& directory, bool isRoot, bool followLinks);
+    // Watches the folders whose names lead to root; false when one cannot be.
+    bool AddWayTo(const std::string& root);
+    void WatchTreesLocked(const std::vector<std::string>& roots);
     // Reads the queued events; true when any of them is a change.
     bool Drain();
+    // Reads the events of the folders and links on the way to the roots:
+    // moved when one of them moved or went (the watches are stale then),
+    // busy without reading when another thread reads them and wait is false.
+    enum WayNews { kWayQuiet, kWayMoved, kWayBusy };
+    WayNews DrainWay(bool wait);
+    // Marks the watches stale, moves the mark and wakes the waiting thread.
+    void Unsettle();
+    // True when the event counts as a change; marks the watches stale when
+    // it may move a root.
+    bool Note(const inotify_event& event);
     void Close();
 
     int m_inotify = -1;
     int m_stop = -1;
+    // The folders and links on the way to the roots, in a queue of their
+    // own: their news must not wait for the waiting thread, so requests
+    // read it themselves.
+    int m_wayInotify = -1;
+    // Wakes the waiting thread when a request found the watches stale.
+    int m_nudge = -1;
+    // Two readings of the mount table: poll reports its change once per
+    // open file, to the requests' checks and to the waiting thread each.
+    int m_mountsForChecks = -1;
+    int m_mountsForWait = -1;
     std::atomic<int> m_lastError{0};
     // Guards the watch table: WatchTrees runs beside a Wait that drains.
     mutable std::mutex m_mutex;
-    std::unordered_map<int, std::string> m_paths;
-    // The watched directories Reports answers for, without trailing '/'.
-    std::unordered_set<std::string> m_reported;
-    std::atomic<std::uint64_t> m_mark{1};
+    std::unordered_map<int, Watch> m_watches;
+    // The watches of the folders and links on the way to a root.
+    std::mutex m_wayMutex;
+    std::unordered_set<int> m_way;
+    // The tree folders Reports answers for, by identity.
+    std::unordered_map<FolderId, int, FolderIdHash> m_reported;
+    std::unordered_map<std::string, Root> m_roots;
+    std::vector<std::string> m_rootList;
+    // ChangeMark, const for its callers, moves them on news of a mount.
+    mutable std::atomic<bool> m_stale{false};
+    mutable std::atomic<std::uint64_t> m_mark{1};
 };
 
 } // namespace platform

@@ -11,8 +11,10 @@
 #include "config/acl_file.h"
 #include "framework/basic_credentials.h"
 #include "http/dispatch.h"
+#include "platform/fswatch.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,7 +22,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -292,6 +296,117 @@ TEST_F(DispatchTest, AnAccessListEditedAnywhereCountsFromTheNextRequest)
             ASSERT_EQ(Ask(Get(url)).status, 200) << url;
         WriteFile(listOf(url, how), "Allow-user: *,demo,*\r\n");
         EXPECT_EQ(Ask(Get(url)).status, 401) << url;
+    }
+}
+
+// A deploy puts another release at the names the server serves: the next
+// request is judged by what the path names now, its document and its list,
+// however the release was put there.
+TEST_F(DispatchTest, AfterADeployTheNextRequestIsJudgedByWhatThePathNamesNow)
+{
+    namespace fs = std::filesystem;
+    const std::string shorter = "short";
+    const std::string longer = "a good deal longer";
+    auto bind = [](const fs::path& from, const fs::path& over) {
+        return ::mount(from.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    };
+    struct Deploy {
+        const char* name;
+        // The root served, in a site holding rel1/d/doc.txt (shorter) and
+        // rel2/d/doc.txt (longer); rel1 unless a link names it.
+        bool rootIsLink;
+        bool mounts;
+        // More folders than the watch may watch, before the deploy.
+        bool fillsTheWatch;
+        std::function<bool(const fs::path& site)> deploy;
+    };
+    const Deploy deploys[] = {
+        {"a link swapped", true, false, false,
+         [](const fs::path& site) {
+             fs::create_directory_symlink("rel2", site / "tmp");
+             fs::rename(site / "tmp", site / "current");
+             return true;
+         }},
+        {"a folder swapped", false, false, false,
+         [](const fs::path& site) {
+             fs::rename(site / "rel1", site / "rel1.old");
+             fs::rename(site / "rel2", site / "rel1");
+             return true;
+         }},
+        {"a link at a moved folder's name", false, false, false,
+         [](const fs::path& site) {
+             fs::rename(site / "rel1/d", site / "rel1/d.old");
+             fs::create_directory_symlink(site / "rel2/d", site / "rel1/d");
+             return true;
+         }},
+        {"a file grown after its folder moved and a link took its name", false, false, false,
+         [&](const fs::path& site) {
+             fs::rename(site / "rel1/d", site / "rel1/d2");
+             fs::create_directory_symlink("d2", site / "rel1/d");
+             std::ofstream(site / "rel1/d2/doc.txt", std::ios::trunc) << longer;
+             return true;
+         }},
+        {"a folder made again past the watch cap", false, false, true,
+         [](const fs::path& site) {
+             fs::rename(site / "rel1/d", site / "rel1/d.old");
+             fs::rename(site / "rel2/d", site / "rel1/d");
+             return true;
+         }},
+        {"a mount over a folder", false, true, false,
+         [&](const fs::path& site) { return bind(site / "rel2/d", site / "rel1/d"); }},
+        {"a mount over the root", false, true, false,
+         [&](const fs::path& site) { return bind(site / "rel2", site / "rel1"); }},
+    };
+    // Whatever a row mounted goes with it, failed or not.
+    struct Unmount {
+        fs::path site;
+        ~Unmount()
+        {
+            for (const char* over : {"rel1/d", "rel1/fill", "rel1"})
+                ::umount2((site / over).c_str(), MNT_DETACH);
+        }
+    };
+    int row = 0;
+    for (const Deploy& deploy : deploys) {
+        const fs::path site = m_dir / ("site" + std::to_string(row++));
+        Unmount unmount{site};
+        WriteFile(site / "rel1/d/doc.txt", shorter);
+        WriteFile(site / "rel2/d/doc.txt", longer);
+        if ((deploy.mounts || deploy.fillsTheWatch) && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": mounting needs root\n", deploy.name);
+            continue;
+        }
+        if (deploy.fillsTheWatch) {
+            // In memory: thousands of folders on a disk take long to remove.
+            fs::create_directory(site / "rel1/fill");
+            ASSERT_EQ(::mount("tmpfs", (site / "rel1/fill").c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+            for (std::size_t i = 0; i <= platform::DirectoryWatcher::kMaxWatches; ++i)
+                fs::create_directory(site / "rel1/fill" / std::to_string(i));
+        }
+        std::string root = site / "rel1";
+        if (deploy.rootIsLink) {
+            fs::create_directory_symlink("rel1", site / "current");
+            root = site / "current";
+        }
+        // Files stay open between requests, as in the default configuration.
+        StartServer([&](CServiceSettings&, CHTTPSettings& http) {
+            http.rootDir = root;
+            http.urlCacheFlushInterval = 15;
+        });
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(Ask(Get("/d/doc.txt")).body, shorter) << deploy.name;
+        if (!deploy.deploy(site)) {
+            std::printf("skipped \"%s\": %s\n", deploy.name, std::strerror(errno));
+        } else {
+            Reply reply = Ask(Get("/d/doc.txt"));
+            EXPECT_EQ(reply.status, 200) << deploy.name;
+            EXPECT_EQ(reply.body, longer) << deploy.name;
+            EXPECT_TRUE(reply.Has("Content-length: " + std::to_string(longer.size()))) << deploy.name;
+            WriteFile(root + "/d/doc.txt" + std::string(kACLFileSuffix), "Reject-user: *,*,*\r\n");
+            EXPECT_EQ(Ask(Get("/d/doc.txt")).status, 401) << deploy.name;
+        }
+        StopAllServers();
+        DeleteAllServers();
     }
 }
 
