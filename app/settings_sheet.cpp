@@ -147,6 +147,9 @@ std::vector<std::string> DifferingNames(const std::map<std::string, std::string>
 {
     std::set<std::string> names;
     auto top = [&names](const std::string& path) {
+        // Not a key or value (an area that could not be saved).
+        if (path.empty() || path[0] != '\\')
+            return;
         std::string name = path.substr(1, path.find('\\', 1) - 1);
         if (!name.empty() && name[0] == ':')
             name.erase(0, 1);
@@ -418,7 +421,9 @@ bool CSettingsSheet::SaveWaiting(QString& why, FarEnd& ended, bool& unsure)
                    // then reports the far machine's error.
                    far->Reconnect();
                    // Copies of a far area's objects open its keys again:
-                   // what would be written is found here too.
+                   // what would be written is found here too, where a
+                   // silent far machine shows the box (and this machine's
+                   // scratch transaction ends with Give Up).
                    return !FindChanges() || Save(why) ? 1 : 0;
                },
                &ended, &unsure) != 0;
