@@ -76,9 +76,10 @@ TEST_F(RemoteLiveTest, TheFarSheetChangesTheFarServerAndItsRestartRestartsIt)
 }
 
 // Two far sheets on the far hive, each on a channel of its own: the one
-// opened first is OK'd after the other saved a user and Workers. It writes
-// nothing before it asks; No reads the far settings again, and its OK then
-// keeps what the other saved.
+// opened first is OK'd after the other saved a user and Workers, both of
+// which it changed too. It writes nothing before it asks, naming both
+// pages; No reads the far settings again, and its OK then keeps what the
+// other saved.
 TEST_F(RemoteLiveTest, AnOlderFarSheetAsksBeforeSavingOverWhatANewerOneSaved)
 {
     if (IsSkipped())
@@ -99,6 +100,7 @@ TEST_F(RemoteLiveTest, AnOlderFarSheetAsksBeforeSavingOverWhatANewerOneSaved)
     shown.runner.steps.push_back([&](QDialog& dialog) {
         auto& older = static_cast<CPropertySheetPlus&>(dialog);
         SetWorkers(older, "4");
+        AddUserOnSheet(older, shown.runner, "gail");
         shown.runner.steps.push_back([&](QDialog& newer) {
             auto& sheet = static_cast<CPropertySheetPlus&>(newer);
             AddUserOnSheet(sheet, shown.runner, "erin");
@@ -129,6 +131,9 @@ TEST_F(RemoteLiveTest, AnOlderFarSheetAsksBeforeSavingOverWhatANewerOneSaved)
                                               0),
               0u)
         << shown.boxes.shown[1].text;
+    EXPECT_NE(shown.boxes.shown[1].text.find("\n    the Users page: gail\n    the Performance page (Worker threads)\n"),
+              std::string::npos)
+        << "both pages both sheets changed, and what this one changed there";
     EXPECT_NE(usersBetween.find("erin"), std::string::npos) << "nothing written before the answer";
     EXPECT_EQ(usersShown, (std::vector<std::string>{"erin", "hank"}));
     const std::string saved = farUsers();
