@@ -151,6 +151,7 @@ TEST_F(AppletLiveTest, TheServicePageStartsStopsPausesAndResumesTheRealService)
     EXPECT_EQ(Get().output, "service page\n");
 
     // A paused service is left paused, as designed, and the offer taken says so.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return EnabledButtons(page) == "stop pause"; }, 30000)) << EnabledButtons(page);
     Click(page, 1048);
     ASSERT_TRUE(QTest::qWaitFor([&] { return EnabledButtons(page) == "resume"; }, 30000)) << EnabledButtons(page);
     boxes.shown.clear();
