@@ -210,10 +210,15 @@ QString SaveArea(CSettingsWork& work, std::size_t index, const platform::Registr
 // What each key area of work would write: saved under the scratch key of
 // this machine's hive and read back, then rolled back. The saves are the
 // real ones, so an area compares equal exactly when a save would write
-// the same. False when the hive took no transaction.
+// the same. They write only what the working objects hold: the scratch
+// transaction holds every writer of this hive, so no call in it may wait on
+// a far machine, and one that tries is refused. False when the hive took no
+// transaction, or a save wanted the far machine (then what it would write
+// is not known).
 bool WouldWrite(CSettingsWork& work, std::vector<std::map<std::string, std::string>>& trees)
 {
     trees.assign(kKeyAreaCount, {});
+    const platform::FarCallsRefused localOnly;
     // Never committed.
     platform::RegistryTransaction scratch;
     if (scratch.Status() != platform::kErrorSuccess)
@@ -229,7 +234,7 @@ bool WouldWrite(CSettingsWork& work, std::vector<std::map<std::string, std::stri
         else if (local.Open(path, key) == platform::kErrorSuccess)
             DumpTree(key, "", trees[index]);
     }
-    return true;
+    return !localOnly.Refused();
 }
 
 // A delete of a key that is not there is no failure.
@@ -409,8 +414,12 @@ bool CSettingsSheet::SaveWaiting(QString& why, FarEnd& ended, bool& unsure)
 {
     platform::RemoteRegistry* far = m_work->root.Remote();
     // Nothing to write: nothing to ask about either, and the sheet closes.
+    // Found from the working objects alone, with no far call: it holds this
+    // machine's hive while it runs.
+    if (!FindChanges())
+        return true;
     if (!far)
-        return !FindChanges() || Save(why);
+        return Save(why);
     // A far machine may stop answering: the next OK opens a broken channel
     // again, so the edits kept in the sheet reach the far machine once it
     // answers instead of being lost to Cancel.
@@ -420,11 +429,7 @@ bool CSettingsSheet::SaveWaiting(QString& why, FarEnd& ended, bool& unsure)
                    // A failed reopening leaves the channel broken: the save
                    // then reports the far machine's error.
                    far->Reconnect();
-                   // Copies of a far area's objects open its keys again:
-                   // what would be written is found here too, where a
-                   // silent far machine shows the box (and this machine's
-                   // scratch transaction ends with Give Up).
-                   return !FindChanges() || Save(why) ? 1 : 0;
+                   return Save(why) ? 1 : 0;
                },
                &ended, &unsure) != 0;
 }

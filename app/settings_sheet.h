@@ -91,7 +91,8 @@ public:
     int Run();
 
     // Which areas the working objects now differ in from what Load read;
-    // false when none does (OK then writes nothing).
+    // false when none does (OK then writes nothing). No far call: it holds
+    // this machine's hive while it compares.
     bool FindChanges();
     // The OK step: rotate the backups, save the areas FindChanges found,
     // touch LastMod, as one transaction. False with why when anything failed
