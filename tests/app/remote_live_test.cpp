@@ -320,51 +320,66 @@ TEST_F(RemoteLiveTest, TheFarSheetsServicePageStopsAndStartsTheFarServiceAlone)
 namespace {
 
 // A far sheet's OK that waits on a silent far machine holds no writer of
-// this machine's hive: velmora-reg set here is done while the box still
-// waits, and the OK saves once the far side answers again.
+// this machine's hive, whether the link stalls at the first key it opens
+// (while the OK finds what it changed) or at the first value it writes:
+// velmora-reg set here is done while the box still waits, and the OK saves
+// once the link goes on.
 TEST_F(RemoteLiveTest, AFarSheetWaitingOnASilentFarMachineHoldsNoWriterHere)
 {
     if (IsSkipped())
         return;
     InitMacroLibrary();
-    PageHarness<CRemotePage> shown(std::make_unique<CRemotePage>());
-    Retype(Control<QLineEdit>(*shown.page, 1047), "127.0.0.1");
-    FarWatch watch;
-    std::future<int> set;
-    int setExit = -1;
-    bool boxWhenSet = false;
-    QTimer local;
-    QObject::connect(&local, &QTimer::timeout, [&] {
-        if (!set.valid() && setExit < 0 && watch.boxesLeft > 0)
-            set = std::async(std::launch::async, [this] {
-                return Tool({"velmora-reg", "set", "HKEY_LOCAL_MACHINE\\Software\\Tessaline\\Velmora\\Users", "zoe",
-                             "REG_SZ", "Pass1"});
-            });
-        if (set.valid() && set.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-            setExit = set.get();
-            for (QWidget* shownNow : QApplication::topLevelWidgets())
-                boxWhenSet |= shownNow->isVisible() && shownNow->objectName() == "waitBox";
-            SignalFarSide(SIGCONT);
-        }
-    });
-    shown.runner.steps.push_back([&](QDialog& dialog) {
-        auto& sheet = static_cast<CPropertySheetPlus&>(dialog);
-        SetWorkers(sheet, "6");
-        ASSERT_GE(SignalFarSide(SIGSTOP), 1);
-        local.start(20);
-        QTest::mouseClick(sheet.OkButton(), Qt::LeftButton);
-        local.stop();
-        SignalFarSide(SIGCONT);
-        if (sheet.isVisible())
-            sheet.reject();
-    });
-    shown.boxes.answers = {kIdNo};
-    Click(*shown.page, 1048);
-    EXPECT_EQ(shown.runner.unscripted, 0);
-    EXPECT_EQ(setExit, 0);
-    EXPECT_TRUE(boxWhenSet) << "the local set waited for the far side";
-    ASSERT_EQ(shown.boxes.shown.size(), 1u);
-    EXPECT_EQ(shown.boxes.shown[0].text, kRestartPrompt) << "the OK saved once the far side answered";
+    const struct {
+        const char* stall;
+        const char* heldOps;
+        const char* workers;
+    } cases[] = {
+        {"open", "2", "6"},
+        {"set", "5", "5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stall);
+        const std::string relay = m_dir / (std::string("relay-") + c.stall);
+        UseLinkRelay(relay);
+        PageHarness<CRemotePage> shown(std::make_unique<CRemotePage>());
+        Retype(Control<QLineEdit>(*shown.page, 1047), "127.0.0.1");
+        FarWatch watch;
+        std::future<int> set;
+        int setExit = -1;
+        bool boxWhenSet = false;
+        QTimer local;
+        QObject::connect(&local, &QTimer::timeout, [&] {
+            if (!set.valid() && setExit < 0 && watch.boxesLeft > 0)
+                set = std::async(std::launch::async, [this] {
+                    return Tool({"velmora-reg", "set", "HKEY_LOCAL_MACHINE\\Software\\Tessaline\\Velmora\\Users",
+                                 "zoe", "REG_SZ", "Pass1"});
+                });
+            if (set.valid() && set.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                setExit = set.get();
+                for (QWidget* shownNow : QApplication::topLevelWidgets())
+                    boxWhenSet |= shownNow->isVisible() && shownNow->objectName() == "waitBox";
+                e2e::WriteFile(relay + "/release", "");
+            }
+        });
+        shown.runner.steps.push_back([&](QDialog& dialog) {
+            auto& sheet = static_cast<CPropertySheetPlus&>(dialog);
+            SetWorkers(sheet, c.workers);
+            e2e::WriteFile(relay + "/hold", c.heldOps);
+            local.start(20);
+            QTest::mouseClick(sheet.OkButton(), Qt::LeftButton);
+            local.stop();
+            e2e::WriteFile(relay + "/release", "");
+            if (sheet.isVisible())
+                sheet.reject();
+        });
+        shown.boxes.answers = {kIdNo};
+        Click(*shown.page, 1048);
+        EXPECT_EQ(shown.runner.unscripted, 0);
+        EXPECT_EQ(setExit, 0) << "the local set waited for the far side";
+        EXPECT_TRUE(boxWhenSet) << "the local set waited for the far side";
+        ASSERT_EQ(shown.boxes.shown.size(), 1u);
+        EXPECT_EQ(shown.boxes.shown[0].text, kRestartPrompt) << "the OK saved once the link went on";
+    }
 }
 
 // The far side stops answering while OK saves: the window keeps answering,
