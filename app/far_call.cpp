@@ -50,7 +50,7 @@ int CallFarMachine(QWidget* parent, platform::RemoteRegistry& far, const QString
     box.givenUpText = [&settling, &host] {
         // In lines as short as the wait's own, so the box keeps its width.
         return settling ? QStringLiteral("You gave up waiting.\nThe request already sent may still be carried out "
-                                         "on %1\nfor a few seconds: waiting until it no longer can be...")
+                                         "on %1\nfor a few seconds. This box closes once it no longer can be.")
                               .arg(host)
                         : QString();
     };
@@ -89,22 +89,28 @@ int CallFarMachine(QWidget* parent, platform::RemoteRegistry& far, const QString
     return result;
 }
 
-QString FarEndReason(FarEnd ended, const std::string& host)
+QString FarEndCause(FarEnd ended, const std::string& host)
 {
     const QString name = QString::fromStdString(host);
     switch (ended) {
     case FarEnd::Answered:
         break;
     case FarEnd::GaveUp:
-        return QStringLiteral("Reason: you gave up waiting for %1 to answer.").arg(name);
+        return QStringLiteral("you gave up waiting for %1 to answer").arg(name);
     case FarEnd::NoAnswer:
-        return QStringLiteral("Reason: %1 did not answer within %2 seconds.")
+        return QStringLiteral("%1 did not answer within %2 seconds")
             .arg(name)
             .arg(platform::kRemoteReplyTimeoutMs / 1000);
     case FarEnd::Lost:
-        return QStringLiteral("Reason: the connection to %1 was lost.").arg(name);
+        return QStringLiteral("the connection to %1 was lost").arg(name);
     }
     return {};
+}
+
+QString FarEndReason(FarEnd ended, const std::string& host)
+{
+    const QString cause = FarEndCause(ended, host);
+    return cause.isEmpty() ? cause : QStringLiteral("Reason: %1.").arg(cause);
 }
 
 QString FarUnsureNote(const platform::RemoteRegistry& far)

@@ -55,3 +55,5 @@ void ReturnFocus(QWidget* control);
 // Answered): the user gave up waiting for host, or host did not answer in
 // the reply time-out, or the connection was lost.
 QString FarEndReason(FarEnd ended, const std::string& host);
+// The same as a clause, without "Reason:" and the full stop.
+QString FarEndCause(FarEnd ended, const std::string& host);

@@ -28,14 +28,27 @@ int RestartNow(platform::ServiceControl& service, std::uint32_t stopWaitMs)
     platform::ServiceStatus status;
     if (service.Interrogate(status) != platform::kServiceOk)
         return 0;
+    if (status.currentState == platform::kServicePaused)
+        return kRestartLeftPaused;
     if (status.currentState != platform::kServiceRunning)
-        return 1;
+        return kRestartDone;
     if (service.Stop(status) != platform::kServiceOk || !WaitUntilStopped(service, status, stopWaitMs))
         return 0;
     return service.Start() == platform::kServiceOk ? 1 : 0;
 }
 
 } // namespace
+
+QString PausedNotRestartedText(const std::string& machine)
+{
+    // Resuming starts the servers again, so it is the restart asked for.
+    const QString service = machine.empty() ? QStringLiteral("The Velmora service")
+                                            : QStringLiteral("The Velmora service of %1")
+                                                  .arg(QString::fromStdString(machine));
+    return QStringLiteral("%1 is paused, so it was not restarted. Its servers start again with the new settings "
+                          "when it is resumed.")
+        .arg(service);
+}
 
 int StopServiceAndWait(platform::ServiceControl& service, std::uint32_t stopWaitMs)
 {

@@ -8,17 +8,28 @@
 
 #include "platform/remote_service.h"
 
-#include <cstdint>
+#include <QString>
 
-inline constexpr unsigned kRestartFailedStringId = 2054; // "Could not restart the Windows NT service."
+#include <cstdint>
+#include <string>
+
+inline constexpr unsigned kRestartFailedStringId = 2054; // "Could not restart the Velmora service."
 // Above the service's own 60 s stop watchdog: a stop that ends by the
 // watchdog still counts, one that outlives it is a failure.
 inline constexpr std::uint32_t kRestartStopWaitMs = 90000;
 // How often the wait looks at the service's status.
 inline constexpr std::uint32_t kRestartPollMs = 200;
 
-// Nonzero when the service was restarted (or needed no restart).
+// What a restart that did not fail did: a paused service is left paused
+// (its servers start again, with the new settings, when it is resumed).
+inline constexpr int kRestartDone = 1;
+inline constexpr int kRestartLeftPaused = 2;
+
+// Nonzero when the service was restarted (or needed no restart): one of
+// the results above.
 int RestartService(platform::ServiceControl& service, std::uint32_t stopWaitMs = kRestartStopWaitMs);
+// Said when a restart asked for left the service paused; machine empty for this one.
+QString PausedNotRestartedText(const std::string& machine);
 // Stops the service and waits, at most stopWaitMs, for it to report
 // stopped; nonzero when it did.
 int StopServiceAndWait(platform::ServiceControl& service, std::uint32_t stopWaitMs = kRestartStopWaitMs);

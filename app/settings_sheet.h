@@ -6,8 +6,10 @@
 // fails rolls everything back, says why in a message box and leaves the
 // sheet open with every edit in place; Cancel writes nothing.
 //
-// Another window (or machine) may save while the sheet is open: OK then
-// asks before writing its whole copy over that, and offers to reload.
+// OK writes only the areas this sheet changed, over the hive as it is then:
+// what another window (or machine) saved meanwhile in other areas stays.
+// Where both changed one area, OK names it and asks, and offers to reload;
+// an OK with nothing changed writes nothing.
 //
 // RunSettingsSheet is the one call the main window and the Remote page
 // make. CSettingsSheet is the same in steps, for the applet's own page list
@@ -28,6 +30,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,9 +90,13 @@ public:
     // 0 after Cancel.
     int Run();
 
-    // The OK step: rotate the backups, save every area, touch LastMod, as
-    // one transaction. False with why when anything failed (then nothing
-    // was written).
+    // Which areas the working objects now differ in from what Load read;
+    // false when none does (OK then writes nothing). No far call: it holds
+    // this machine's hive while it compares.
+    bool FindChanges();
+    // The OK step: rotate the backups, save the areas FindChanges found,
+    // touch LastMod, as one transaction. False with why when anything failed
+    // (then nothing was written).
     bool Save(QString& why);
 
     CPropertySheetPlus& Sheet() { return m_sheet; }
@@ -106,9 +113,10 @@ private:
     // Save, on another machine's root off the window's thread (see there).
     bool SaveWaiting(QString& why, FarEnd& ended, bool& unsure);
 
-    // Asks whether OK may save over what another window saved since Load:
-    // true to go ahead; false to go back to the sheet, or when the user
-    // chose to read the settings again (the sheet is then closed).
+    // Asks whether OK may save over what another window saved since Load in
+    // the areas this sheet changed too: true to go ahead; false to go back
+    // to the sheet, or when the user chose to read the settings again (the
+    // sheet is then closed).
     bool MayOverwrite();
 
     // Loads every area into m_work.
@@ -121,9 +129,22 @@ private:
     // as they were when the user chose to save over a later change.
     bool m_markRead = false;
     std::vector<std::string> m_markAtLoad;
-    // Save found them moved (to m_markNow), and wrote nothing.
+    // Save found them moved (to m_markNow) in the areas listed in
+    // m_conflicts, and wrote nothing.
     bool m_changedSinceLoad = false;
     std::vector<std::string> m_markNow;
+    std::vector<std::size_t> m_conflicts;
+    // What the working objects would write, as Load read them (unknown
+    // when the hive took no scratch save), and Workers and the like then.
+    bool m_haveLoaded = false;
+    std::vector<std::map<std::string, std::string>> m_loaded;
+    std::string m_initMacroLoaded;
+    std::uint32_t m_workersLoaded = 0;
+    std::uint32_t m_concurrencyLoaded = 0;
+    // Per area, whether this sheet changed it, and the names (users, keys)
+    // it changed there.
+    std::vector<bool> m_changed;
+    std::vector<std::vector<std::string>> m_changedNames;
     bool m_reload = false;
     int m_reloadPage = 0;
     QRect m_reloadPlace;

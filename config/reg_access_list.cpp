@@ -62,11 +62,18 @@ bool CRegAccessList::Load(const platform::RegistryKey& parent, std::string_view 
 
 bool CRegAccessList::Save(const platform::RegistryKey& parent, std::string_view name) const
 {
-    std::vector<std::string> lines;
-    {
-        CShareLock::Exclusive hold(m_lock);
-        lines = m_lines;
-    }
+    return WriteLines(parent, name, CopyOfLines());
+}
+
+std::vector<std::string> CRegAccessList::CopyOfLines() const
+{
+    CShareLock::Exclusive hold(m_lock);
+    return m_lines;
+}
+
+bool CRegAccessList::WriteLines(const platform::RegistryKey& parent, std::string_view name,
+                                const std::vector<std::string>& lines)
+{
     platform::RegistryTransaction transaction;
     platform::RegistryKey key;
     if (parent.Create(name, key) != platform::kErrorSuccess)

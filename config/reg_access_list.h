@@ -16,7 +16,9 @@
 #include "platform/registry.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 class CRegAccessList : public CAccessList {
 public:
@@ -31,6 +33,11 @@ public:
     // written as value "i". The kept key is not changed; the caller touches
     // the change stamp.
     bool Save(const platform::RegistryKey& parent, std::string_view name) const;
+    // The lines as held (no refresh), copied under the lock.
+    std::vector<std::string> CopyOfLines() const;
+    // What Save writes, from lines already copied out.
+    static bool WriteLines(const platform::RegistryKey& parent, std::string_view name,
+                           const std::vector<std::string>& lines);
 
     // Copies the lines, a second handle on the other's key, its load tick;
     // this thread's heap becomes the list's.

@@ -1,5 +1,6 @@
 #include "config/virtual_path.h"
 
+#include <map>
 #include <vector>
 
 namespace {
@@ -86,10 +87,19 @@ void CVirtualPathMap::Load()
 
 bool CVirtualPathMap::Save(const platform::RegistryKey& parent, std::string_view name) const
 {
-    Entries paths;
+    // Only what is written is copied out: a whole CVirtualPath would open
+    // a second handle on each of its lists' keys, which on a map read from
+    // another machine waits on that machine, inside the caller's transaction.
+    struct Path {
+        std::string location;
+        std::vector<std::string> acl;
+        CCGIMappingMap::Entries cgiExt;
+    };
+    std::map<std::string, Path, std::less<>> paths;
     {
         CEventLockHolder hold(m_lock);
-        paths = m_entries;
+        for (const auto& [pathName, path] : m_entries)
+            paths.emplace(pathName, Path{path.Location, path.ACL.CopyOfLines(), path.CGIExt.CopyOfEntries()});
     }
     platform::RegistryTransaction transaction;
     platform::RegistryKey key;
@@ -102,9 +112,9 @@ bool CVirtualPathMap::Save(const platform::RegistryKey& parent, std::string_view
         if (key.Create(pathName, pathKey) != platform::kErrorSuccess)
             continue;
         RegDeleteAllValues(pathKey);
-        RegSetString(pathKey, kLocationValue, path.Location);
-        path.ACL.Save(pathKey, kACLSubkey);
-        CCGIMappingMap::WriteTable(pathKey, kCGIExtSubkey, path.CGIExt.CopyOfEntries());
+        RegSetString(pathKey, kLocationValue, path.location);
+        CRegAccessList::WriteLines(pathKey, kACLSubkey, path.acl);
+        CCGIMappingMap::WriteTable(pathKey, kCGIExtSubkey, path.cgiExt);
     }
     return transaction.Commit() == platform::kErrorSuccess;
 }

@@ -1,11 +1,13 @@
 #include "controlpanel/applet_sheet.h"
 
 #include "app/kit/message_box.h"
+#include "app/restart_service.h"
 #include "app/settings_pages.h"
 #include "app/settings_sheet.h"
 #include "controlpanel/odbc_page.h"
 #include "app/shared/service_manager.h"
 #include "controlpanel/service_page.h"
+#include "platform/service_status.h"
 
 const CSettingsPageVariant& AppletPageVariant()
 {
@@ -27,8 +29,18 @@ void RunAppletSettings(QWidget* parent)
 {
     if (!RunAppletSettingsSheet(parent, platform::RegistryKey::LocalMachine(), nullptr))
         return;
+    const std::shared_ptr<IServiceManager> services = OpenServiceManager({});
+    // A service that is not installed has nothing to restart: the servers
+    // that start later read the saved settings anyway.
+    if (services->QueryState(kVelmoraServiceName) < 0)
+        return;
     if (VelmoraMessageBox(parent, kRestartPromptId, kMbYesNo) != kIdYes)
         return;
-    if (!OpenServiceManager({})->Restart(kVelmoraServiceName))
-        VelmoraMessageBox(parent, kRestartFailedId, kMbOk);
+    // Left paused by the restart, as designed: say so rather than nothing.
+    if (services->QueryState(kVelmoraServiceName) == static_cast<int>(platform::kServicePaused)) {
+        VelmoraMessageBox(parent, PausedNotRestartedText({}), kMbOk);
+        return;
+    }
+    if (!services->Restart(kVelmoraServiceName))
+        VelmoraMessageBox(parent, kRestartFailedId, kMbOk | kMbIconStop);
 }

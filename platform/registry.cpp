@@ -626,8 +626,16 @@ int RegistryKey::DeleteTree(std::string_view path) const
                     [&] { return DeleteResolved(m_id, path, true); });
 }
 
-RegistryTransaction::RegistryTransaction() : m_lock(Db().Mutex())
+namespace {
+// Far sides' transactions open on this thread.
+thread_local int t_farTransactions = 0;
+} // namespace
+
+RegistryTransaction::RegistryTransaction() : m_idle(t_farTransactions > 0)
 {
+    if (m_idle)
+        return;
+    m_lock = std::unique_lock<std::recursive_mutex>(Db().Mutex());
     m_status = Db().Enter(RegistryDatabase::Access::Write, &m_outermost);
     m_finished = m_status != kErrorSuccess;
 }
@@ -639,25 +647,38 @@ RegistryTransaction::RegistryTransaction(const RegistryKey& on) : m_remote(on.Re
         m_status = Db().Enter(RegistryDatabase::Access::Write, &m_outermost);
     } else {
         m_status = RemoteKeyOps::Transaction(*m_remote, 0);
+        if (m_status == kErrorSuccess)
+            ++t_farTransactions;
     }
     m_finished = m_status != kErrorSuccess;
 }
 
 RegistryTransaction::~RegistryTransaction()
 {
-    if (!m_finished && m_remote)
+    if (m_idle || m_finished)
+        return;
+    if (m_remote) {
+        --t_farTransactions;
         RemoteKeyOps::Transaction(*m_remote, 2);
-    else if (!m_finished)
+    } else {
         Db().Leave(m_outermost, false);
+    }
 }
 
 int RegistryTransaction::Commit()
 {
+    if (m_idle) {
+        const bool first = !m_finished;
+        m_finished = true;
+        return first ? kErrorSuccess : kErrorInvalidHandle;
+    }
     if (m_finished)
         return m_status == kErrorSuccess ? kErrorInvalidHandle : m_status;
     m_finished = true;
-    if (m_remote)
+    if (m_remote) {
+        --t_farTransactions;
         return m_status = RemoteKeyOps::Transaction(*m_remote, 1);
+    }
     int doom = Db().DoomCode();
     m_status = Db().Leave(m_outermost, true);
     if (!m_outermost && m_status == kErrorSuccess)
@@ -665,14 +686,17 @@ int RegistryTransaction::Commit()
     return m_status == kErrorSuccess ? kErrorSuccess : m_status;
 }
 
-RegistrySnapshot::RegistrySnapshot() : m_lock(Db().Mutex())
+RegistrySnapshot::RegistrySnapshot() : m_idle(t_farTransactions > 0)
 {
+    if (m_idle)
+        return;
+    m_lock = std::unique_lock<std::recursive_mutex>(Db().Mutex());
     m_status = Db().Enter(RegistryDatabase::Access::Read, &m_outermost);
 }
 
 RegistrySnapshot::~RegistrySnapshot()
 {
-    if (m_status == kErrorSuccess)
+    if (!m_idle && m_status == kErrorSuccess)
         Db().Leave(m_outermost, true);
 }
 

@@ -169,6 +169,11 @@ private:
 // thread joins it: its Commit() only marks its part done, and a part
 // destroyed without Commit() makes the outer Commit() roll everything back
 // and answer kErrorRequestAborted. Create and destroy it on one thread.
+//
+// While a far side's transaction is open on a thread, a transaction or
+// snapshot made there with no key takes nothing of this machine: the savers
+// it wraps write the far keys, which the far transaction groups, and this
+// hive must not be held while they wait on the far machine.
 class RegistryTransaction {
 public:
     RegistryTransaction();
@@ -190,6 +195,8 @@ private:
     int m_status = kErrorSuccess;
     bool m_outermost = false;
     bool m_finished = false;
+    // Taken nothing: made inside a far side's transaction.
+    bool m_idle = false;
     RemoteRegistry* m_remote = nullptr;
 };
 
@@ -211,6 +218,7 @@ private:
     std::unique_lock<std::recursive_mutex> m_lock;
     int m_status = kErrorSuccess;
     bool m_outermost = false;
+    bool m_idle = false;
 };
 
 // The database file this process uses (or will use at its next call).

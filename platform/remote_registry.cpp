@@ -254,8 +254,32 @@ void RemoteRegistry::Abandon()
     m_shell->Kill();
 }
 
+namespace {
+thread_local int t_farCallsRefused = 0;
+thread_local std::uint64_t t_farCallsRefusedCount = 0;
+} // namespace
+
+FarCallsRefused::FarCallsRefused() : m_refusedBefore(t_farCallsRefusedCount)
+{
+    ++t_farCallsRefused;
+}
+
+FarCallsRefused::~FarCallsRefused()
+{
+    --t_farCallsRefused;
+}
+
+bool FarCallsRefused::Refused() const
+{
+    return t_farCallsRefusedCount != m_refusedBefore;
+}
+
 int RemoteRegistry::Call(const RemoteRequest& request, RemoteReply& reply, std::uint32_t session)
 {
+    if (t_farCallsRefused > 0) {
+        ++t_farCallsRefusedCount;
+        return kErrorRemoteUnavailable;
+    }
     // The far side would drop a request over the limits: refuse it here
     // instead, so the channel stays usable.
     if (request.text.size() > kMaxRemoteText || EncodeRemoteRequest(request).size() > kMaxRemoteFrame)

@@ -41,6 +41,23 @@ inline constexpr int kErrorRemoteUnavailable = 1722;
 // The remote shell command when $VELMORA_REMOTE_SHELL is not set.
 inline constexpr const char* kDefaultRemoteShell = "ssh -o BatchMode=yes -- %h velmora-reg serve";
 
+// While one lives on a thread, that thread's far calls are refused at once
+// (kErrorRemoteUnavailable; the channel stays as it is): code that holds
+// this machine's hive must never wait on another machine. Refused() says
+// whether any call was refused meanwhile, so the code can tell its work
+// was incomplete.
+class FarCallsRefused {
+public:
+    FarCallsRefused();
+    ~FarCallsRefused();
+    FarCallsRefused(const FarCallsRefused&) = delete;
+    FarCallsRefused& operator=(const FarCallsRefused&) = delete;
+    bool Refused() const;
+
+private:
+    std::uint64_t m_refusedBefore;
+};
+
 class RemoteRegistry {
 public:
     ~RemoteRegistry();

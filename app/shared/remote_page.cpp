@@ -44,11 +44,11 @@ void CRemotePage::OnConnect()
         connected = CallFarMachine(this, *remote, QStringLiteral("Connecting"),
                                    [&] { return remote->Reconnect(&why); }, &ended);
     if (connected != platform::kErrorSuccess) {
-        ShowConnectFailure(this,
-                           ended == FarEnd::GaveUp || why.empty()
-                               ? FarEndReason(ended, remote ? remote->Host() : host)
-                               : QStringLiteral("Reason: %1").arg(QString::fromStdString(why)),
-                           ended == FarEnd::GaveUp ? remote->Host() : std::string());
+        const std::string named = remote ? remote->Host() : host;
+        ShowConnectFailure(this, named,
+                           ended == FarEnd::GaveUp || why.empty() ? FarEndCause(ended, named)
+                                                                  : QString::fromStdString(why),
+                           ended == FarEnd::GaveUp);
         return;
     }
     // The sheet and its keys end before the connection does.
@@ -57,8 +57,11 @@ void CRemotePage::OnConnect()
         platform::RemoteServiceControl service(*remote, kRemoteServiceName);
         FarEnd ended = FarEnd::Answered;
         bool unsure = false;
-        if (!CallFarMachine(this, *remote, QStringLiteral("Restarting the Velmora service"),
-                            [&] { return RestartService(service); }, &ended, &unsure)) {
+        const int restarted = CallFarMachine(this, *remote, QStringLiteral("Restarting the Velmora service"),
+                                             [&] { return RestartService(service); }, &ended, &unsure);
+        if (restarted == kRestartLeftPaused)
+            VelmoraMessageBox(this, PausedNotRestartedText(remote->Host()), kMbOk);
+        if (!restarted) {
             QString text = LoadQString(kRestartFailedStringId);
             if (ended != FarEnd::Answered)
                 text += QStringLiteral("\n\n%1 The settings were saved there and take effect at the next restart.")
@@ -66,23 +69,45 @@ void CRemotePage::OnConnect()
             // A stop sent and not answered may have stopped the far service.
             if (ended != FarEnd::Answered && unsure)
                 text += QLatin1Char(' ') + FarUnsureNote(*remote);
-            VelmoraMessageBox(this, text, kMbOk, kRestartFailedStringId);
+            VelmoraMessageBox(this, text, kMbOk | kMbIconStop, kRestartFailedStringId);
         }
     }
 }
 
-void ShowConnectFailure(QWidget* parent, const QString& reasonLine, const std::string& gaveUpOn)
+namespace {
+
+// What the user can do about a connection that failed for cause, as far as
+// the remote shell's words tell; the designed guesses about access rights
+// and remote administration when they do not.
+QString ConnectAdvice(const QString& cause)
 {
-    // The designed text alone hid what went wrong (a refused login, an
-    // unknown host, no ssh, a wait given up), and read as a note: what is
-    // known comes first, under the sign of a failure.
-    QString text = LoadQString(kRemoteConnectFailedStringId);
-    // A wait given up refused nothing: the designed guesses about access
-    // rights and remote administration would mislead.
-    if (!gaveUpOn.empty())
-        text = QStringLiteral("The connection to %1 was not made.").arg(QString::fromStdString(gaveUpOn));
-    if (!reasonLine.isEmpty())
-        text = reasonLine + QStringLiteral("\n\n") + text;
+    auto has = [&cause](const char* words) { return cause.contains(QLatin1String(words), Qt::CaseInsensitive); };
+    if (has("not a host name") || has("could not resolve hostname") || has("name or service not known") ||
+        has("name resolution"))
+        return QStringLiteral("Check the host name.");
+    if (has("connection refused") || has("no route to host") || has("network is unreachable") ||
+        has("timed out") || has("did not answer within"))
+        return QStringLiteral("Check that the remote machine is running and that it takes remote shell (ssh) "
+                              "logins.");
+    if (has("no remote shell command is set") || has("is not installed") || has("cannot be run"))
+        return QStringLiteral("Check the remote shell command this machine uses.");
+    if (has("connection to") && has("was lost"))
+        return {};
+    return QStringLiteral("You may not have access rights to the remote system's registry, or it may not be "
+                          "configured to allow remote administration.");
+}
+
+} // namespace
+
+void ShowConnectFailure(QWidget* parent, const std::string& host, const QString& cause, bool gaveUp)
+{
+    // What went wrong comes first, under the sign of a failure; a wait
+    // given up refused nothing, so no guess follows it.
+    const QString name = QString::fromStdString(host);
+    QString text = gaveUp ? QStringLiteral("The connection to %1 was not made: %2.").arg(name, cause)
+                          : QStringLiteral("Cannot connect to %1: %2.").arg(name, cause);
+    if (const QString advice = gaveUp ? QString() : ConnectAdvice(cause); !advice.isEmpty())
+        text += QStringLiteral("\n\n") + advice;
     VelmoraMessageBox(parent, text, kMbOk | kMbIconStop, kRemoteConnectFailedStringId);
 }
 

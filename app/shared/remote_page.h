@@ -46,10 +46,10 @@ private:
 class QString;
 class QWidget;
 
-// Message 2072 as a failure, after the line that says what is known of
-// its reason ("Reason: ..."; none when empty). gaveUpOn: the host the
-// user gave up waiting for, whose message says only that no connection
-// was made.
-void ShowConnectFailure(QWidget* parent, const QString& reasonLine, const std::string& gaveUpOn = {});
+// The message of a Connect (or a far sheet's first read) that failed:
+// what went wrong on host, then only the advice that fits that cause.
+// cause is a clause (ssh's own line, say); gaveUp: the user gave up
+// waiting, which refused nothing.
+void ShowConnectFailure(QWidget* parent, const std::string& host, const QString& cause, bool gaveUp = false);
 
 std::unique_ptr<CPropertyPage> MakeRemotePage(const CSettingsPageVariant* variant = nullptr);

@@ -9,6 +9,7 @@
 #include "app_fixture.h"
 #include "app_hive.h"
 #include "eventually.h"
+#include "page_harness.h"
 #include "screenshot.h"
 #include "framework/loopback.h"
 #include "framework/server_stats.h"
@@ -134,10 +135,12 @@ TEST_F(MainDialogTest, EscOpensTheSettingsSheetAndAChangeWithoutRestartAsksNothi
     bool sawSheet = false;
     runner.steps.push_back([&](QDialog& sheet) {
         sawSheet = sheet.windowTitle() == "Server Settings";
+        // A new user needs no restart.
+        AddUserOnSheet(static_cast<CPropertySheetPlus&>(sheet), runner, "erin");
         QTest::mouseClick(sheet.findChild<QPushButton*>(QStringLiteral("ok")), Qt::LeftButton);
     });
     QTest::keyClick(&dialog, Qt::Key_Escape);
-    EXPECT_EQ(runner.runs, 1);
+    EXPECT_EQ(runner.runs, 2) << "the sheet and the user's dialog";
     EXPECT_TRUE(sawSheet);
     EXPECT_TRUE(boxes.shown.empty()) << "no restart was marked, so no prompt";
     EXPECT_TRUE(dialog.isVisible()) << "the program keeps running";

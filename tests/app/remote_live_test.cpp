@@ -17,6 +17,7 @@
 #include <QListWidget>
 #include <QPointer>
 
+#include <future>
 #include <iostream>
 
 namespace {
@@ -76,9 +77,10 @@ TEST_F(RemoteLiveTest, TheFarSheetChangesTheFarServerAndItsRestartRestartsIt)
 }
 
 // Two far sheets on the far hive, each on a channel of its own: the one
-// opened first is OK'd after the other saved a user and Workers. It writes
-// nothing before it asks; No reads the far settings again, and its OK then
-// keeps what the other saved.
+// opened first is OK'd after the other saved a user and Workers, both of
+// which it changed too. It writes nothing before it asks, naming both
+// pages; No reads the far settings again, and its OK then keeps what the
+// other saved.
 TEST_F(RemoteLiveTest, AnOlderFarSheetAsksBeforeSavingOverWhatANewerOneSaved)
 {
     if (IsSkipped())
@@ -99,6 +101,7 @@ TEST_F(RemoteLiveTest, AnOlderFarSheetAsksBeforeSavingOverWhatANewerOneSaved)
     shown.runner.steps.push_back([&](QDialog& dialog) {
         auto& older = static_cast<CPropertySheetPlus&>(dialog);
         SetWorkers(older, "4");
+        AddUserOnSheet(older, shown.runner, "gail");
         shown.runner.steps.push_back([&](QDialog& newer) {
             auto& sheet = static_cast<CPropertySheetPlus&>(newer);
             AddUserOnSheet(sheet, shown.runner, "erin");
@@ -124,11 +127,14 @@ TEST_F(RemoteLiveTest, AnOlderFarSheetAsksBeforeSavingOverWhatANewerOneSaved)
     EXPECT_EQ(shown.runner.unscripted, 0);
     ASSERT_EQ(shown.boxes.shown.size(), 2u);
     EXPECT_EQ(shown.boxes.shown[0].text, kRestartPrompt);
-    EXPECT_EQ(shown.boxes.shown[1].text.rfind("The settings on 127.0.0.1 were changed by another window or program "
-                                              "after this sheet read them.",
+    EXPECT_EQ(shown.boxes.shown[1].text.rfind("The settings on 127.0.0.1 were changed by another settings window "
+                                              "after this sheet read them",
                                               0),
               0u)
         << shown.boxes.shown[1].text;
+    EXPECT_NE(shown.boxes.shown[1].text.find("\n    the Users page: gail\n    the Performance page (Worker threads)\n"),
+              std::string::npos)
+        << "both pages both sheets changed, and what this one changed there";
     EXPECT_NE(usersBetween.find("erin"), std::string::npos) << "nothing written before the answer";
     EXPECT_EQ(usersShown, (std::vector<std::string>{"erin", "hank"}));
     const std::string saved = farUsers();
@@ -140,10 +146,78 @@ TEST_F(RemoteLiveTest, AnOlderFarSheetAsksBeforeSavingOverWhatANewerOneSaved)
               std::string::npos);
 }
 
+// Two far sheets on the far hive, each on a channel of its own: the one
+// opened first changed Workers, the other added a user and saved. Each
+// writes only what it changed: both stay and nothing but the restart is
+// asked.
+TEST_F(RemoteLiveTest, TwoFarSheetsThatChangedDifferentPagesBothSaveWithoutAQuestion)
+{
+    if (IsSkipped())
+        return;
+    InitMacroLibrary();
+    PageHarness<CRemotePage> shown(std::make_unique<CRemotePage>());
+    Retype(Control<QLineEdit>(*shown.page, 1047), "127.0.0.1");
+    shown.runner.steps.push_back([&](QDialog& dialog) {
+        auto& older = static_cast<CPropertySheetPlus&>(dialog);
+        SetWorkers(older, "4");
+        shown.runner.steps.push_back([&](QDialog& newer) {
+            auto& sheet = static_cast<CPropertySheetPlus&>(newer);
+            AddUserOnSheet(sheet, shown.runner, "erin");
+            QTest::mouseClick(sheet.OkButton(), Qt::LeftButton);
+        });
+        Click(*shown.page, 1048);
+        QTest::mouseClick(older.OkButton(), Qt::LeftButton);
+    });
+    shown.boxes.answers = {kIdNo};
+    Click(*shown.page, 1048);
+
+    EXPECT_EQ(shown.runner.unscripted, 0);
+    std::vector<std::string> asked;
+    for (const ShownMessage& box : shown.boxes.shown)
+        asked.push_back(box.text);
+    EXPECT_EQ(asked, std::vector<std::string>{kRestartPrompt}) << "no question before the save";
+    const std::string users = "HKEY_LOCAL_MACHINE\\Software\\Tessaline\\Velmora\\Users";
+    EXPECT_EQ(FarTool({"velmora-reg", "query", users, "erin"}), 0) << "the other sheet's user stays";
+    EXPECT_EQ(FarTool({"velmora-reg", "export", "HKLM\\Software\\Tessaline\\Velmora", m_dir / "far.reg"}), 0);
+    std::ifstream product(m_dir / "far.reg");
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(product), {}).find("\"Workers\"=dword:00000004"),
+              std::string::npos);
+}
+
+// The restart asked for after a far save, with the far service paused:
+// the service is left paused, as designed, and a message says so.
+TEST_F(RemoteLiveTest, TheRestartOfAPausedFarServiceSaysItWasNotRestarted)
+{
+    if (IsSkipped())
+        return;
+    InitMacroLibrary();
+    StartFarService();
+    ASSERT_EQ(FarTool({"velmora-sc", "pause", kRemoteServiceName}), 0);
+    ASSERT_TRUE(Eventually([&] { return FarService().currentState == platform::kServicePaused; }, 20000));
+    PageHarness<CRemotePage> shown(std::make_unique<CRemotePage>());
+    // Real boxes, seen as the user sees them.
+    SetMessageBoxes(nullptr);
+    FarWatch watch;
+    watch.answers = {{QMessageBox::Yes, "", {}}, {QMessageBox::Ok, "app_far_restart_paused", {}}};
+    Retype(Control<QLineEdit>(*shown.page, 1047), "127.0.0.1");
+    shown.runner.steps.push_back([](QDialog& dialog) {
+        auto& sheet = static_cast<CPropertySheetPlus&>(dialog);
+        SetWorkers(sheet, "6");
+        QTest::mouseClick(sheet.OkButton(), Qt::LeftButton);
+    });
+    Click(*shown.page, 1048);
+    EXPECT_EQ(shown.runner.unscripted, 0);
+    EXPECT_EQ(watch.messages,
+              (std::vector<std::string>{kRestartPrompt, "The Velmora service of 127.0.0.1 is paused, so it was not "
+                                                        "restarted. Its servers start again with the new settings "
+                                                        "when it is resumed."}));
+    EXPECT_EQ(FarService().currentState, platform::kServicePaused);
+}
+
 // A user written on the far hive by its velmora-reg while the far sheet is
-// open, with no edit on the sheet: its OK asks before saving over it, and
-// the user stays.
-TEST_F(RemoteLiveTest, AnOpenFarSheetAsksBeforeSavingOverWhatVelmoraRegWroteThere)
+// open: an OK with no edit closes without a question; one whose sheet added
+// a user too asks, naming the Users page. The user written stays.
+TEST_F(RemoteLiveTest, AnOpenFarSheetAsksOnlyWhereVelmoraRegWroteWhatItChangedToo)
 {
     if (IsSkipped())
         return;
@@ -153,9 +227,10 @@ TEST_F(RemoteLiveTest, AnOpenFarSheetAsksBeforeSavingOverWhatVelmoraRegWroteTher
     const struct {
         const char* user;
         std::vector<std::string> command;
+        const char* added; // on the sheet, or none
     } cases[] = {
-        {"zoe", {"velmora-reg", "set", users, "zoe", "REG_SZ", "Pass1"}},
-        {"yves", {"velmora-reg", "import", m_dir / "user.reg"}},
+        {"zoe", {"velmora-reg", "set", users, "zoe", "REG_SZ", "Pass1"}, "hank"},
+        {"yves", {"velmora-reg", "import", m_dir / "user.reg"}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command[1]);
@@ -164,22 +239,30 @@ TEST_F(RemoteLiveTest, AnOpenFarSheetAsksBeforeSavingOverWhatVelmoraRegWroteTher
         bool stayed = false;
         shown.runner.steps.push_back([&](QDialog& dialog) {
             auto& sheet = static_cast<CPropertySheetPlus&>(dialog);
+            if (c.added)
+                AddUserOnSheet(sheet, shown.runner, c.added);
             EXPECT_EQ(FarTool(c.command), 0);
             QTest::mouseClick(sheet.OkButton(), Qt::LeftButton);
             stayed = dialog.isVisible();
-            sheet.CancelButton()->click();
+            if (stayed)
+                sheet.CancelButton()->click();
         });
         shown.boxes.answers = {kIdCancel};
         Click(*shown.page, 1048);
         EXPECT_EQ(shown.runner.unscripted, 0);
-        ASSERT_EQ(shown.boxes.shown.size(), 1u) << "OK asked";
-        EXPECT_EQ(shown.boxes.shown[0].text.rfind("The settings on 127.0.0.1 were changed by another window or "
-                                                  "program after this sheet read them.",
-                                                  0),
-                  0u)
-            << shown.boxes.shown[0].text;
-        EXPECT_TRUE(stayed) << "Cancel went back to the sheet";
         ASSERT_EQ(FarTool({"velmora-reg", "query", users, c.user}), 0) << "the user stays";
+        if (!c.added) {
+            EXPECT_TRUE(shown.boxes.shown.empty()) << "nothing to save, nothing to ask";
+            EXPECT_FALSE(stayed);
+            continue;
+        }
+        ASSERT_EQ(shown.boxes.shown.size(), 1u) << "OK asked";
+        const std::string& text = shown.boxes.shown[0].text;
+        EXPECT_EQ(text.rfind("The settings on 127.0.0.1 were changed by a program other than a settings window", 0),
+                  0u)
+            << text;
+        EXPECT_NE(text.find("\n    the Users page: hank\n"), std::string::npos) << text;
+        EXPECT_TRUE(stayed) << "Cancel went back to the sheet";
     }
 }
 
@@ -235,6 +318,69 @@ TEST_F(RemoteLiveTest, TheFarSheetsServicePageStopsAndStartsTheFarServiceAlone)
 } // namespace
 
 namespace {
+
+// A far sheet's OK that waits on a silent far machine holds no writer of
+// this machine's hive, whether the link stalls at the first key it opens
+// (while the OK finds what it changed) or at the first value it writes:
+// velmora-reg set here is done while the box still waits, and the OK saves
+// once the link goes on.
+TEST_F(RemoteLiveTest, AFarSheetWaitingOnASilentFarMachineHoldsNoWriterHere)
+{
+    if (IsSkipped())
+        return;
+    InitMacroLibrary();
+    const struct {
+        const char* stall;
+        const char* heldOps;
+        const char* workers;
+    } cases[] = {
+        {"open", "2", "6"},
+        {"set", "5", "5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stall);
+        const std::string relay = m_dir / (std::string("relay-") + c.stall);
+        UseLinkRelay(relay);
+        PageHarness<CRemotePage> shown(std::make_unique<CRemotePage>());
+        Retype(Control<QLineEdit>(*shown.page, 1047), "127.0.0.1");
+        FarWatch watch;
+        std::future<int> set;
+        int setExit = -1;
+        bool boxWhenSet = false;
+        QTimer local;
+        QObject::connect(&local, &QTimer::timeout, [&] {
+            if (!set.valid() && setExit < 0 && watch.boxesLeft > 0)
+                set = std::async(std::launch::async, [this] {
+                    return Tool({"velmora-reg", "set", "HKEY_LOCAL_MACHINE\\Software\\Tessaline\\Velmora\\Users",
+                                 "zoe", "REG_SZ", "Pass1"});
+                });
+            if (set.valid() && set.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                setExit = set.get();
+                for (QWidget* shownNow : QApplication::topLevelWidgets())
+                    boxWhenSet |= shownNow->isVisible() && shownNow->objectName() == "waitBox";
+                e2e::WriteFile(relay + "/release", "");
+            }
+        });
+        shown.runner.steps.push_back([&](QDialog& dialog) {
+            auto& sheet = static_cast<CPropertySheetPlus&>(dialog);
+            SetWorkers(sheet, c.workers);
+            e2e::WriteFile(relay + "/hold", c.heldOps);
+            local.start(20);
+            QTest::mouseClick(sheet.OkButton(), Qt::LeftButton);
+            local.stop();
+            e2e::WriteFile(relay + "/release", "");
+            if (sheet.isVisible())
+                sheet.reject();
+        });
+        shown.boxes.answers = {kIdNo};
+        Click(*shown.page, 1048);
+        EXPECT_EQ(shown.runner.unscripted, 0);
+        EXPECT_EQ(setExit, 0) << "the local set waited for the far side";
+        EXPECT_TRUE(boxWhenSet) << "the local set waited for the far side";
+        ASSERT_EQ(shown.boxes.shown.size(), 1u);
+        EXPECT_EQ(shown.boxes.shown[0].text, kRestartPrompt) << "the OK saved once the link went on";
+    }
+}
 
 // The far side stops answering while OK saves: the window keeps answering,
 // a box offers to give up after a moment, and once the far side answers
@@ -357,8 +503,8 @@ TEST_F(RemoteLiveTest, ConnectAndCancelNeverHoldTheWindowWhileTheFarMachineIsSil
     EXPECT_EQ(watch.boxesAfter.size(), 1u) << "a box offered to give up";
     for (qint64 after : watch.boxesAfter)
         EXPECT_GE(after, kWaitBoxDelayMs);
-    EXPECT_EQ(watch.messages, std::vector<std::string>{"Reason: you gave up waiting for 127.0.0.1 to answer.\n\n"
-                                                       "The connection to 127.0.0.1 was not made."})
+    EXPECT_EQ(watch.messages, std::vector<std::string>{"The connection to 127.0.0.1 was not made: you gave up "
+                                                       "waiting for 127.0.0.1 to answer."})
         << "nothing refused: no guess about access rights";
     EXPECT_EQ(watch.icons, std::vector<int>{QMessageBox::Critical}) << "shown as a failure";
 
@@ -437,7 +583,7 @@ TEST_F(RemoteLiveTest, TheKAVPageAndTheRestartSayWhyWhenTheFarMachineIsSilent)
         EXPECT_GE(after, kWaitBoxDelayMs);
     EXPECT_EQ(watch.messages,
               (std::vector<std::string>{kRestartPrompt,
-                                        "Could not restart the Windows NT service.\n\nReason: you gave up waiting for "
+                                        "Could not restart the Velmora service.\n\nReason: you gave up waiting for "
                                         "127.0.0.1 to answer. The settings were saved there and take effect at the "
                                         "next restart."}));
 

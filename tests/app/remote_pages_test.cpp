@@ -31,14 +31,14 @@
 
 namespace {
 
-const char* const kConnectFailed =
-    "Cannot connect to the remote host.  You may not have access rights to the remote system's registry, or it may "
-    "not be configured to allow remote administration.";
+const char* const kNoAccessAdvice =
+    "You may not have access rights to the remote system's registry, or it may not be configured to allow remote "
+    "administration.";
 const char* const kRestartPrompt =
     "For changes you have made to take effect, the remote server will have to be restarted.  If the server you are "
     "configuring is running the Velmora service, this can be done automatically.  Do you want to restart the remote "
     "server?";
-const char* const kRestartFailed = "Could not restart the Windows NT service.";
+const char* const kRestartFailed = "Could not restart the Velmora service.";
 const char* const kRange = "Please enter an integer between 0 and 65535.";
 
 // A service that answers from a script, on whatever thread asks.
@@ -90,7 +90,7 @@ TEST(RestartService, WaitsForStoppedWithABoundWhileTheWindowPaints)
         {"stops after two looks, then starts", platform::kServiceOk, platform::kServiceRunning, 0, 2, 0, 1, 1},
         {"never stops: the bound answers", platform::kServiceOk, platform::kServiceRunning, 0, -1, 0, 0, 0},
         {"not running", platform::kErrorServiceNotActive, platform::kServiceStopped, 0, 0, 0, 0, 0},
-        {"paused: nothing to do", platform::kServiceOk, platform::kServicePaused, 0, 0, 0, 1, 0},
+        {"paused: nothing to do", platform::kServiceOk, platform::kServicePaused, 0, 0, 0, kRestartLeftPaused, 0},
         {"the stop is refused", platform::kServiceOk, platform::kServiceRunning,
          platform::kErrorServiceCannotAcceptControl, 0, 0, 0, 0},
         {"the start fails", platform::kServiceOk, platform::kServiceRunning, 0, 1, platform::kErrorServiceDisabled, 0,
@@ -269,7 +269,7 @@ TEST_F(RemotePageTest, ConnectRunsTheFarSheetAndAsksForTheRestartItNeeds)
     };
     const std::vector<Case> cases = {
         {"nobody answers", "true", nullptr, 0,
-         {"Reason: the remote shell true gave no answer\n\n" + std::string(kConnectFailed)}},
+         {"Cannot connect to far: the remote shell true gave no answer.\n\n" + std::string(kNoAccessAdvice)}},
         {"cancelled", nullptr, nullptr, 0, {}},
         {"no restart wanted", nullptr, "7", kIdNo, {kRestartPrompt}},
         {"no service to restart there", nullptr, "9", kIdYes, {kRestartPrompt, kRestartFailed}},
@@ -322,9 +322,9 @@ TEST_F(RemotePageTest, ConnectRunsTheFarSheetAndAsksForTheRestartItNeeds)
     EXPECT_NE(product.QueryDword("Workers", workers), 0) << "nothing was written here";
 }
 
-// A connection that fails says why in the shell's own words (ssh's last
-// line of errors) before the designed text, as a failure; what was typed
-// stays.
+// A connection that fails says why first, in the shell's own words (ssh's
+// last line of errors), then only the advice that fits that cause, as a
+// failure; what was typed stays.
 TEST_F(RemotePageTest, AFailedConnectionShowsTheRemoteShellsOwnReason)
 {
     if (::access("/usr/bin/ssh", X_OK) != 0)
@@ -332,25 +332,33 @@ TEST_F(RemotePageTest, AFailedConnectionShowsTheRemoteShellsOwnReason)
     RefusingPort refusing;
     const std::string port = std::to_string(refusing.port);
     const struct {
+        std::string host;
         std::string shell;
-        std::string reason;
+        std::string text;
     } cases[] = {
-        {"ssh -p " + port + " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+        {"127.0.0.1",
+         "ssh -p " + port + " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
                             "-o ConnectTimeout=60 %h velmora-reg serve",
-         "ssh: connect to host 127.0.0.1 port " + port + ": Connection refused"},
-        {"velmora-no-such-shell %h", "the remote shell velmora-no-such-shell is not installed"},
+         "Cannot connect to 127.0.0.1: ssh: connect to host 127.0.0.1 port " + port +
+             ": Connection refused.\n\nCheck that the remote machine is running and that it takes remote shell (ssh) "
+             "logins."},
+        {"127.0.0.1", "velmora-no-such-shell %h",
+         "Cannot connect to 127.0.0.1: the remote shell velmora-no-such-shell is not installed.\n\nCheck the remote "
+         "shell command this machine uses."},
+        {"no such host", "velmora-no-such-shell %h",
+         "Cannot connect to no such host: \"no such host\" is not a host name.\n\nCheck the host name."},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.shell);
+        SCOPED_TRACE(c.text);
         ::setenv("VELMORA_REMOTE_SHELL", c.shell.c_str(), 1);
         PageHarness<CRemotePage> shown(std::make_unique<CRemotePage>());
-        Retype(Control<QLineEdit>(*shown.page, 1047), "127.0.0.1");
+        Retype(Control<QLineEdit>(*shown.page, 1047), QString::fromStdString(c.host));
         Click(*shown.page, 1048);
         ASSERT_EQ(shown.boxes.shown.size(), 1u);
-        EXPECT_EQ(shown.boxes.shown[0].text, "Reason: " + c.reason + "\n\n" + kConnectFailed);
+        EXPECT_EQ(shown.boxes.shown[0].text, c.text);
         EXPECT_EQ(shown.boxes.shown[0].type, kMbOk | kMbIconStop) << "shown as the failure it is";
         EXPECT_EQ(shown.runner.runs, 0);
-        EXPECT_EQ(Control<QLineEdit>(*shown.page, 1047)->text(), "127.0.0.1") << "the host typed stays";
+        EXPECT_EQ(Control<QLineEdit>(*shown.page, 1047)->text().toStdString(), c.host) << "the host typed stays";
     }
 }
 

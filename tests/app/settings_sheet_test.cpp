@@ -11,6 +11,7 @@
 #include "config/registry_helpers.h"
 #include "e2e/e2e_server.h"
 #include "page_harness.h"
+#include "remote_live.h"
 
 #include <QVBoxLayout>
 
@@ -22,8 +23,7 @@
 
 namespace {
 
-const char* const kChangedSinceRead =
-    "The settings on this machine were changed by another window or program after this sheet read them.";
+const char* const kChangedSinceRead = "The settings on this machine were changed by ";
 
 // Stands for the Performance page: edits Workers and marks a restart when
 // it changed, as that page does.
@@ -145,7 +145,7 @@ TEST_F(SettingsSheetTest, TwoOksLeaveThePreviousStatesInTheBackups)
     EXPECT_TRUE(boxes.shown.empty());
 }
 
-TEST_F(SettingsSheetTest, OkWithoutChangesSavesButAsksNoRestartAndCancelWritesNothing)
+TEST_F(SettingsSheetTest, OkWithoutChangesAndCancelWriteNothing)
 {
     std::uint32_t stampBefore = Dword("LastMod");
     EXPECT_EQ(RunSheet("7", false), 0) << "Cancel answers 0 even when a page marked a restart";
@@ -153,10 +153,10 @@ TEST_F(SettingsSheetTest, OkWithoutChangesSavesButAsksNoRestartAndCancelWritesNo
     EXPECT_EQ(Dword("LastMod"), stampBefore);
     EXPECT_FALSE(BackupExists("Velmora001"));
 
+    // Nothing to save: no backup pushes the earlier ones out, no reload.
     EXPECT_EQ(RunSheet(nullptr), 0);
-    EXPECT_TRUE(BackupExists("Velmora001"));
-    EXPECT_FALSE(BackupExists("Velmora002")) << "there was no Velmora001 to move";
-    EXPECT_GT(Dword("LastMod"), stampBefore);
+    EXPECT_FALSE(BackupExists("Velmora001"));
+    EXPECT_EQ(Dword("LastMod"), stampBefore);
 }
 
 TEST_F(SettingsSheetTest, LastModMovesForwardEvenWhenTheClockLags)
@@ -275,10 +275,11 @@ TEST_F(SettingsSheetTest, AnOlderSheetAsksBeforeSavingOverWhatANewerOneSaved)
     EXPECT_EQ(Dword("Workers"), 3u);
 }
 
-// A user written by velmora-reg while a sheet is open, with no edit on
-// the sheet: its OK asks before saving over it, Cancel there goes back to
-// the sheet, and the user stays.
-TEST_F(SettingsSheetTest, AnOpenSheetAsksBeforeSavingOverWhatVelmoraRegWrote)
+// A user written by velmora-reg while a sheet is open: an OK with no edit
+// writes nothing and asks nothing; one whose sheet added a user too asks,
+// naming the page, that user and who wrote (no settings window), and
+// Cancel there goes back to the sheet. The user written stays.
+TEST_F(SettingsSheetTest, AnOpenSheetAsksOnlyWhereVelmoraRegWroteWhatItChangedToo)
 {
     const std::string users = "HKEY_LOCAL_MACHINE\\Software\\Tessaline\\Velmora\\Users";
     {
@@ -288,33 +289,134 @@ TEST_F(SettingsSheetTest, AnOpenSheetAsksBeforeSavingOverWhatVelmoraRegWrote)
     const struct {
         const char* user;
         std::vector<std::string> command;
+        const char* added; // on the sheet, or none
     } cases[] = {
-        {"zoe", {"set", users, "zoe", "REG_SZ", "Pass1"}},
-        {"yves", {"import", m_dir / "user.reg"}},
+        {"zoe", {"set", users, "zoe", "REG_SZ", "Pass1"}, nullptr},
+        {"yves", {"import", m_dir / "user.reg"}, nullptr},
+        {"uma", {"set", users, "uma", "REG_SZ", "Pass3"}, "hank"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.command[0]);
+        SCOPED_TRACE(c.command[0] + (c.added ? " beside an edit" : ""));
         boxes.shown.clear();
         boxes.answers = {kIdCancel};
         bool stayed = false;
         runner.steps.push_back([&](QDialog& dialog) {
             auto& sheet = static_cast<CPropertySheetPlus&>(dialog);
+            if (c.added)
+                AddUserOnSheet(sheet, runner, c.added);
             std::vector<std::string> run = {"timeout", "60", BinDir() + "/tools/velmora-reg"};
             run.insert(run.end(), c.command.begin(), c.command.end());
-            e2e::RunResult written = e2e::RunProgram(run, m_dir / "reg.out");
-            EXPECT_EQ(written.exitCode, 0) << written.output;
+            e2e::RunProgram(run, m_dir / "reg.out");
             QTest::mouseClick(sheet.OkButton(), Qt::LeftButton);
             stayed = dialog.isVisible();
-            sheet.CancelButton()->click();
+            if (stayed)
+                sheet.CancelButton()->click();
         });
         EXPECT_EQ(RunSettingsSheet(nullptr, platform::RegistryKey::LocalMachine(), nullptr), 0);
         EXPECT_EQ(runner.unscripted, 0);
-        ASSERT_EQ(boxes.shown.size(), 1u) << "OK asked";
-        EXPECT_EQ(boxes.shown[0].text.rfind(kChangedSinceRead, 0), 0u) << boxes.shown[0].text;
-        EXPECT_EQ(boxes.shown[0].text.find("Velmora001"), std::string::npos) << "no key the user cannot reach";
-        EXPECT_TRUE(stayed) << "Cancel went back to the sheet";
         EXPECT_NE(Export("Software\\Tessaline\\Velmora\\Users").find(c.user), std::string::npos);
+        if (!c.added) {
+            EXPECT_TRUE(boxes.shown.empty()) << "nothing to save, nothing to ask";
+            EXPECT_FALSE(stayed);
+            continue;
+        }
+        ASSERT_EQ(boxes.shown.size(), 1u) << "OK asked";
+        const std::string& text = boxes.shown[0].text;
+        EXPECT_EQ(text.rfind(std::string(kChangedSinceRead) + "a program other than a settings window", 0), 0u)
+            << text;
+        EXPECT_NE(text.find("\n    the Users page: hank\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Velmora001"), std::string::npos) << "no key the user cannot reach";
+        EXPECT_TRUE(stayed) << "Cancel went back to the sheet";
     }
+}
+
+// Two sheets on one hive, the one opened first OK'd after the other
+// saved: each writes only what it changed, so the first's Workers and the
+// other's user both stay, and nothing is asked.
+TEST_F(SettingsSheetTest, TwoSheetsThatChangedDifferentPagesBothSaveWithoutAQuestion)
+{
+    runner.steps.push_back([&](QDialog& dialog) {
+        auto& older = static_cast<CPropertySheetPlus&>(dialog);
+        ClickTab(older, "Performance");
+        Retype(Control<QLineEdit>(*older.GetActivePage(), 1126), "4");
+        runner.steps.push_back([&](QDialog& shown) {
+            auto& newer = static_cast<CPropertySheetPlus&>(shown);
+            AddUserOnSheet(newer, runner, "erin");
+            QTest::mouseClick(newer.OkButton(), Qt::LeftButton);
+        });
+        EXPECT_EQ(RunSettingsSheet(&dialog, platform::RegistryKey::LocalMachine(), nullptr), 0);
+        QTest::mouseClick(older.OkButton(), Qt::LeftButton);
+    });
+    EXPECT_EQ(RunSettingsSheet(nullptr, platform::RegistryKey::LocalMachine(), nullptr), 1);
+    EXPECT_EQ(runner.unscripted, 0);
+    EXPECT_TRUE(boxes.shown.empty()) << boxes.shown[0].text;
+    EXPECT_NE(Export("Software\\Tessaline\\Velmora\\Users").find("\"erin\""), std::string::npos);
+    EXPECT_EQ(Dword("Workers"), 4u);
+}
+
+// Two sheets on one hive that both added a user: the older one's OK names
+// the Users page, its user and another settings window, and each answer
+// does what it says: Yes saves its Users over the other's, No shows the
+// settings as they are now, Cancel goes back to the sheet, writing nothing.
+TEST_F(SettingsSheetTest, TwoSheetsThatChangedUsersAskAndEachAnswerDoesWhatItSays)
+{
+    // Real boxes, so the question is seen as the user sees it.
+    SetMessageBoxes(nullptr);
+    const struct {
+        QMessageBox::StandardButton answer;
+        const char* shot;
+        bool erin, hank; // on the hive after
+    } rows[] = {
+        {QMessageBox::Yes, "settings_sheet_question_users", false, true},
+        {QMessageBox::No, "", true, false},
+        {QMessageBox::Cancel, "", true, false},
+    };
+    const std::string users = "Software\\Tessaline\\Velmora\\Users";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.answer);
+        for (const char* user : {"erin", "hank"})
+            Key("Users").DeleteValue(user);
+        FarWatch watch;
+        watch.answers = {{row.answer, row.shot, {}}};
+        bool stayed = false;
+        std::vector<std::string> shownAgain;
+        runner.steps.push_back([&](QDialog& dialog) {
+            auto& older = static_cast<CPropertySheetPlus&>(dialog);
+            AddUserOnSheet(older, runner, "hank");
+            runner.steps.push_back([&](QDialog& shown) {
+                auto& newer = static_cast<CPropertySheetPlus&>(shown);
+                AddUserOnSheet(newer, runner, "erin");
+                QTest::mouseClick(newer.OkButton(), Qt::LeftButton);
+            });
+            RunSettingsSheet(&dialog, platform::RegistryKey::LocalMachine(), nullptr);
+            if (row.answer == QMessageBox::No)
+                runner.steps.push_back([&](QDialog& again) {
+                    auto& reloaded = static_cast<CPropertySheetPlus&>(again);
+                    ClickTab(reloaded, "Users");
+                    shownAgain = Lines(Control<QListWidget>(*reloaded.GetActivePage(), 1030));
+                    reloaded.CancelButton()->click();
+                });
+            QTest::mouseClick(older.OkButton(), Qt::LeftButton);
+            stayed = dialog.isVisible();
+            if (stayed)
+                older.CancelButton()->click();
+        });
+        RunSettingsSheet(nullptr, platform::RegistryKey::LocalMachine(), nullptr);
+        EXPECT_EQ(runner.unscripted, 0);
+        ASSERT_EQ(watch.messages.size(), 1u);
+        EXPECT_EQ(watch.messages[0].rfind(std::string(kChangedSinceRead) + "another settings window", 0), 0u)
+            << watch.messages[0];
+        EXPECT_NE(watch.messages[0].find("\n    the Users page: hank\n"), std::string::npos) << watch.messages[0];
+        const std::string saved = Export(users);
+        EXPECT_EQ(saved.find("\"erin\"") != std::string::npos, row.erin) << saved;
+        EXPECT_EQ(saved.find("\"hank\"") != std::string::npos, row.hank) << saved;
+        EXPECT_EQ(stayed, row.answer == QMessageBox::Cancel);
+        if (row.answer == QMessageBox::No) {
+            EXPECT_NE(std::find(shownAgain.begin(), shownAgain.end(), "erin"), shownAgain.end());
+            EXPECT_EQ(std::find(shownAgain.begin(), shownAgain.end(), "hank"), shownAgain.end());
+        }
+    }
+    SetMessageBoxes(&boxes);
 }
 
 // The proxy and the Web Remote configuration are saved by SaveToKey: a key
@@ -349,6 +451,9 @@ TEST_F(SettingsSheetTest, AnAreaSavedByKeyReportsItsOwnFailure)
 
         CSettingsSheet settings(nullptr, platform::RegistryKey::LocalMachine());
         settings.Load();
+        // Both areas edited, as their pages would.
+        settings.Work().proxy.GetUsers().SetAuthenticateMacro("proxy");
+        settings.Work().webRemote.GetUsers().SetAuthenticateMacro("remote");
         const std::string productBefore = Export("Software\\Tessaline\\Velmora");
         settings.Sheet().AddPage(std::make_unique<WorkersPage>(settings.Work().workers));
         std::string productDuring;

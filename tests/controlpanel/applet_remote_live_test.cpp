@@ -189,8 +189,8 @@ TEST_F(AppletRemoteLiveTest, AFarChangeGivenUpOnAStalledLinkIsNeverMadeWhenTheLi
             const bool confirmed = std::string(row.held) == "20";
             EXPECT_EQ(watch.settleTexts,
                       confirmed ? std::vector<std::string>{"You gave up waiting.\nThe request already sent may still "
-                                                           "be carried out on 127.0.0.1\nfor a few seconds: waiting "
-                                                           "until it no longer can be..."}
+                                                           "be carried out on 127.0.0.1\nfor a few seconds. This box "
+                                                           "closes once it no longer can be."}
                                 : std::vector<std::string>{});
             // Once the asker has gone, the link hands on what it held.
             watch.giveUp = false;

@@ -124,7 +124,7 @@ TEST_F(AppletTest, TheSheetHoldsTheServicePageEverywhereAndODBCOnlyLocally)
     }
 }
 
-TEST_F(AppletTest, OnlyAnOkThatNeedsARestartOffersOneAndAFailedRestartSaysSo)
+TEST_F(AppletTest, OnlyAnOkThatNeedsARestartOfAnInstalledServiceOffersOne)
 {
     struct Case {
         const char* what;
@@ -133,12 +133,11 @@ TEST_F(AppletTest, OnlyAnOkThatNeedsARestartOffersOneAndAFailedRestartSaysSo)
         std::deque<int> answers;
         std::vector<unsigned> asked; // help ids of the boxes shown
     };
-    // The service is not installed here, so a restart cannot succeed.
+    // The service is not installed here: there is nothing to restart.
     const Case cases[] = {
         {"cancel", false, true, {}, {}},
         {"ok without a restart", true, false, {}, {}},
-        {"restart declined", true, true, {kIdNo}, {kRestartPromptId}},
-        {"restart that fails", true, true, {kIdYes}, {kRestartPromptId, kRestartFailedId}},
+        {"ok that needs a restart", true, true, {kIdYes}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -149,6 +149,23 @@ TEST_F(AppletLiveTest, TheServicePageStartsStopsPausesAndResumesTheRealService)
     ASSERT_EQ(controller.QueryStatus(status), platform::kServiceOk);
     EXPECT_NE(status.processId, before);
     EXPECT_EQ(Get().output, "service page\n");
+
+    // A paused service is left paused, as designed, and the offer taken says so.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return EnabledButtons(page) == "stop pause"; }, 30000)) << EnabledButtons(page);
+    Click(page, 1048);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return EnabledButtons(page) == "resume"; }, 30000)) << EnabledButtons(page);
+    boxes.shown.clear();
+    boxes.answers = {kIdYes};
+    runner.steps.push_back([](QDialog& dialog) {
+        dynamic_cast<CPropertySheetPlus&>(dialog).m_bRestart = 1;
+        QTest::mouseClick(dynamic_cast<CPropertySheetPlus&>(dialog).OkButton(), Qt::LeftButton);
+    });
+    RunAppletSettings(nullptr);
+    ASSERT_EQ(boxes.shown.size(), 2u);
+    EXPECT_EQ(boxes.shown[1].text, "The Velmora service is paused, so it was not restarted. Its servers start again "
+                                   "with the new settings when it is resumed.");
+    ASSERT_EQ(controller.QueryStatus(status), platform::kServiceOk);
+    EXPECT_EQ(status.currentState, platform::kServicePaused);
 }
 
 // Another machine's service goes through the remote shell channel; here
