@@ -492,19 +492,20 @@ TEST_F(CrowdLimitsTest, AtTheLimitHonestLogonsAreCheckedBesideKeptAliveIdlers)
         EXPECT_TRUE(Filled(service)) << OpenDescriptorsOf(service) << " descriptors open";
         int served = 0;
         std::string refusal;
+        // Heads and all: a logon not served shows what the server answered.
         for (int i = 0; i < kLogons; ++i) {
             e2e::RunResult curl = e2e::RunProgram(
-                {"curl", "-s", "--max-time", "30", "--interface", "127.0.0.2", "-u",
+                {"curl", "-s", "-i", "--max-time", "30", "--interface", "127.0.0.2", "-u",
                  user + ":" + TestAccountPassword(user), "http://127.0.0.1:" + std::to_string(m_port) + "/mine.htm"},
                 m_dir / "logon.out");
-            if (curl.output == "the user's own\n")
+            if (std::string_view(curl.output).ends_with("\r\n\r\nthe user's own\n"))
                 ++served;
             else
                 refusal = "curl exit " + std::to_string(curl.exitCode) + ": " + curl.output;
         }
         std::printf("%s: %d of %d honest logons served beside kept-alive idlers at the limit\n",
                     fibers ? "fibers" : "threads", served, kLogons);
-        EXPECT_EQ(served, kLogons) << refusal;
+        EXPECT_EQ(served, kLogons) << refusal << Log();
         Remove();
     }
 }
