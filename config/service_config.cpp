@@ -5,7 +5,6 @@
 #include "framework/server_log.h"
 #include "framework/thread_data.h"
 #include "platform/ascii.h"
-#include "platform/clock.h"
 #include "platform/eventlog.h"
 #include "platform/logon.h"
 #include "security/key_text.h"
@@ -335,7 +334,7 @@ void CServiceConfig::LogonAnonymousUser(const CServiceSettings& s)
 }
 
 void CServiceConfig::SettleAnonymousLogon(AnonymousLogon& slot, std::uint64_t generation, const std::string& user,
-                                          int result, platform::LogonTokenPtr token, bool report)
+                                          int result, platform::LogonTokenPtr token)
 {
     const bool loggedOn = result == 0 && token;
     bool kept = false;
@@ -350,27 +349,11 @@ void CServiceConfig::SettleAnonymousLogon(AnonymousLogon& slot, std::uint64_t ge
         else
             kept = slot.token != nullptr;
     }
-    if (!loggedOn && report)
+    if (!loggedOn)
         ReportAnonymousLogonFailure(user, result, kept);
 }
 
-platform::LogonTokenPtr CServiceConfig::AnonymousTokenOrRetry()
-{
-    std::shared_ptr<const CServiceSettings> s = GetSettings();
-    {
-        std::lock_guard<std::mutex> hold(m_anonymous->lock);
-        if (m_anonymous->token || !s->useNTAuthentication || s->ntAnonUser.empty())
-            return m_anonymous->token;
-        const std::uint64_t now = platform::MonotonicMs();
-        if (m_anonymous->lastRetryMs != 0 && now < m_anonymous->lastRetryMs + kAnonymousRetryMs)
-            return nullptr;
-        m_anonymous->lastRetryMs = now;
-    }
-    LogonAnonymousUserLater(*s, false);
-    return nullptr;
-}
-
-void CServiceConfig::LogonAnonymousUserLater(const CServiceSettings& s, bool report)
+void CServiceConfig::LogonAnonymousUserLater(const CServiceSettings& s)
 {
     std::uint64_t generation = 0;
     {
@@ -386,17 +369,17 @@ void CServiceConfig::LogonAnonymousUserLater(const CServiceSettings& s, bool rep
     // is destroyed on the logon thread: it is built on the shared heap.
     CHeapSwitch shared;
     std::function<void()> work = [slot = m_anonymous, user = s.ntAnonUser, domain = s.ntDomain,
-                                  password = s.ntAnonPassword, generation, report] {
+                                  password = s.ntAnonPassword, generation] {
         platform::LogonTokenPtr token;
         // The logon threads run as the process itself, as a logon must.
         const int result = platform::LogonUser(user.c_str(), domain.c_str(), password.c_str(), &token);
-        SettleAnonymousLogon(*slot, generation, user, result, std::move(token), report);
+        SettleAnonymousLogon(*slot, generation, user, result, std::move(token));
     };
     if (!platform::LogonQueue::Instance().Post(platform::kServerLogonClient, std::move(work))) {
         platform::LogonTokenPtr token;
         const int result =
             platform::LogonUserOnly(s.ntAnonUser.c_str(), s.ntDomain.c_str(), s.ntAnonPassword.c_str(), &token);
-        SettleAnonymousLogon(*m_anonymous, generation, s.ntAnonUser, result, std::move(token), report);
+        SettleAnonymousLogon(*m_anonymous, generation, s.ntAnonUser, result, std::move(token));
     }
 }
 

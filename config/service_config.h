@@ -77,9 +77,6 @@ void SetServiceConfigLogger(ServiceConfigLogFunction logger);
 // UseFibers default; 0 until engine start sets it.
 void SetFibersAvailable(bool available);
 
-// How often a missing anonymous token is tried for again.
-inline constexpr std::uint64_t kAnonymousRetryMs = 10000;
-
 class CServiceConfig {
 public:
     CServiceConfig();
@@ -115,11 +112,6 @@ public:
     // Drops the token held; logs NTAnonUser on when NT authentication is on
     // and the name is not empty. A failure leaves no token and is reported.
     void LogonAnonymousUser();
-    // The anonymous token, or null. Where NT authentication names an account
-    // but none is held, the logon is tried again in the background, at most
-    // once every kAnonymousRetryMs: an account unlocked, or a checker put
-    // back, serves again without an edit. A retry that fails says nothing.
-    platform::LogonTokenPtr AnonymousTokenOrRetry();
 
     std::shared_ptr<const CServiceSettings> GetSettings() const;
     platform::LogonTokenPtr GetAnonymousToken() const;
@@ -140,7 +132,7 @@ private:
     void LogonAnonymousUser(const CServiceSettings& s);
     // LogonAnonymousUser without waiting: the token held stays until the
     // logon on a logon thread replaces it (a later logon's result wins).
-    void LogonAnonymousUserLater(const CServiceSettings& s, bool report = true);
+    void LogonAnonymousUserLater(const CServiceSettings& s);
 
     CSnapshot<CServiceSettings> m_settings;
     CRegAccessList m_accessList;
@@ -150,16 +142,15 @@ private:
     // The anonymous token, shared with a logon that finishes in the
     // background after this configuration may be gone.
     struct AnonymousLogon {
-        std::mutex lock; // guards the three below
+        std::mutex lock; // guards the two below
         platform::LogonTokenPtr token;
         std::uint64_t generation = 0; // of the last logon begun
-        std::uint64_t lastRetryMs = 0; // of the last retry (AnonymousTokenOrRetry)
     };
     static std::shared_ptr<AnonymousLogon> NewAnonymousLogon();
     // Keeps token as the anonymous one when the logon of generation (the
     // latest) gave one; a failure is reported and leaves the token held.
     static void SettleAnonymousLogon(AnonymousLogon& slot, std::uint64_t generation, const std::string& user,
-                                     int result, platform::LogonTokenPtr token, bool report = true);
+                                     int result, platform::LogonTokenPtr token);
     std::shared_ptr<AnonymousLogon> m_anonymous = NewAnonymousLogon();
     platform::RegistryKey m_key;
     std::atomic<std::uint64_t> m_loadTick{0};

@@ -49,7 +49,7 @@ platform::LogonTokenPtr CConfiguredServer::GetConnectionToken()
     std::shared_ptr<const CServiceSettings> s = GetSettings();
     if (!s->useNTAuthentication || s->ntAnonUser.empty())
         return nullptr;
-    return AnonymousTokenOrRetry();
+    return GetAnonymousToken();
 }
 
 bool CConfiguredServer::NeedsConnectionAccount() const

@@ -420,17 +420,14 @@ TEST_F(VelmoradLogonTest, ARequestWithoutItsAccountNeverRunsAsTheServer)
     };
     const std::string locked = "velmora-lk-" + std::to_string(::getpid());
     CreateTestAccounts({locked}, Password, m_created);
-    auto lock = [&](const char* how) {
-        return std::system(("flock -w 60 /run/lock/velmora-test-account.lock /usr/sbin/usermod " + std::string(how) +
-                            " " + locked + " >/dev/null 2>&1")
-                               .c_str());
-    };
+    ASSERT_EQ(std::system(("flock -w 60 /run/lock/velmora-test-account.lock /usr/sbin/usermod -L " + locked +
+                           " >/dev/null 2>&1").c_str()),
+              0);
     Key("HTTP\\Mappings").SetString("kav", "text/x-kav");
     e2e::WriteFile(m_root + "/who.kav", "u=%exec(/usr/bin/id -u)");
     ::chmod((m_root + "/who.kav").c_str(), 0644);
     // id's line, then curl's status line.
     const std::string asAnonymous = "u=" + std::to_string(::getpwnam(m_guessed.c_str())->pw_uid) + "\n\n200";
-    const std::string asLocked = "u=" + std::to_string(::getpwnam(locked.c_str())->pw_uid) + "\n\n200";
     // The server without its logon checker: a copy of the program alone.
     const std::string lone = m_dir / "lone";
     ::mkdir(lone.c_str(), 0755);
@@ -460,9 +457,6 @@ TEST_F(VelmoradLogonTest, ARequestWithoutItsAccountNeverRunsAsTheServer)
             m_server.SetString("NTAnonUser", c.way == Way::kLocked ? locked : m_guessed);
             m_server.SetString("NTAnonPassword",
                                wrongAtStart ? "not-the-password" : Password(c.way == Way::kLocked ? locked : m_guessed));
-            if (c.way == Way::kLocked) {
-                ASSERT_EQ(lock("-L"), 0);
-            }
             const std::string program = c.way == Way::kNoChecker ? lone + "/velmorad" : BinDir() + "/service/velmorad";
             ASSERT_EQ(Run({program, "-install"}, "velmorad.out").exitCode, 0);
             ASSERT_EQ(Run({"timeout", "90", BinDir() + "/tools/velmora-sc", "start", kName}, "sc.out").exitCode, 0);
@@ -487,12 +481,6 @@ TEST_F(VelmoradLogonTest, ARequestWithoutItsAccountNeverRunsAsTheServer)
                     EXPECT_EQ(page.find("u="), std::string::npos) << page;
                 }
                 EXPECT_EQ(said(refused), refusedBefore + 1) << "the refusal is said once";
-            }
-            if (c.way == Way::kLocked) {
-                // Unlocked, the account serves again without an edit.
-                ASSERT_EQ(lock("-U"), 0);
-                std::string page;
-                EXPECT_TRUE(Eventually([&] { return (page = who("")) == asLocked; }, UnderLoadMs(60000))) << page;
             }
             e2e::RunResult stop = Run({"timeout", "90", BinDir() + "/tools/velmora-sc", "stop", kName}, "sc.out");
             ASSERT_EQ(stop.exitCode, 0) << e2e::ReadFile(log);
