@@ -195,6 +195,11 @@ void SharedMemory::Close()
         m_size = 0;
     }
     if (m_handle >= 0) {
+        // The last holder removes the name too, under the sweep's lock: a
+        // block opened while a killed run was still ending (so its sweep
+        // found it held) would outlive us.
+        if (!m_creator && !m_name.empty() && ::flock(m_handle, LOCK_EX | LOCK_NB) == 0)
+            ::shm_unlink(m_name.c_str());
         ::close(m_handle);
         m_handle = -1;
     }
