@@ -348,16 +348,23 @@ TEST_F(RemoteLiveTest, AFarSheetWaitingOnASilentFarMachineHoldsNoWriterHere)
         int setExit = -1;
         bool boxWhenSet = false;
         QTimer local;
+        auto waitBoxShown = [] {
+            for (QWidget* shownNow : QApplication::topLevelWidgets())
+                if (shownNow->isVisible() && shownNow->objectName() == "waitBox")
+                    return true;
+            return false;
+        };
         QObject::connect(&local, &QTimer::timeout, [&] {
-            if (!set.valid() && setExit < 0 && watch.boxesLeft > 0)
+            // The box of the held call: on a loaded machine a healthy call
+            // before it may show one too.
+            if (!set.valid() && setExit < 0 && std::filesystem::exists(relay + "/held") && waitBoxShown())
                 set = std::async(std::launch::async, [this] {
                     return Tool({"velmora-reg", "set", "HKEY_LOCAL_MACHINE\\Software\\Tessaline\\Velmora\\Users",
                                  "zoe", "REG_SZ", "Pass1"});
                 });
             if (set.valid() && set.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
                 setExit = set.get();
-                for (QWidget* shownNow : QApplication::topLevelWidgets())
-                    boxWhenSet |= shownNow->isVisible() && shownNow->objectName() == "waitBox";
+                boxWhenSet = waitBoxShown();
                 e2e::WriteFile(relay + "/release", "");
             }
         });

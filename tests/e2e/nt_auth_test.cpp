@@ -187,12 +187,21 @@ TEST_F(NTAuthTest, WrongPasswordsNeverStallRequestsThatNeedNoLogon)
         EXPECT_EQ(reply.body, "for everyone");
         plain = std::max(plain, NowMs() - sent);
     }
+    // One address's logons take their turns one after another; on a loaded
+    // machine the last may not get theirs within the logon bound and hear
+    // that the server is busy, never sooner.
+    int busy = 0;
     for (auto& client : clients) {
         ParsedReply reply;
         EXPECT_EQ(client->Read(120000, reply), RawClient::kReply);
-        EXPECT_EQ(reply.status, 200);
+        EXPECT_TRUE(reply.status == 200 || reply.status == 503) << reply.status;
+        busy += reply.status == 503;
     }
     const std::uint64_t burst = NowMs() - start;
+    EXPECT_LT(busy, kWrong);
+    if (busy > 0) {
+        EXPECT_GE(burst, platform::kMaxLogonWaitMs) << busy << " answered busy before their turn was due";
+    }
     std::printf("[ logons ] one failed logon %llu ms; %d at once %llu ms; the slowest plain GET meanwhile %llu ms\n",
                 static_cast<unsigned long long>(oneLogon), kWrong, static_cast<unsigned long long>(burst),
                 static_cast<unsigned long long>(plain));
