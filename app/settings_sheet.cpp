@@ -347,6 +347,9 @@ bool CSettingsSheet::FindChanges()
 void CSettingsSheet::LoadAreas()
 {
     const platform::RegistryKey& root = m_work->root;
+    // The loaders' own transactions would hold this machine's hive across
+    // every far read.
+    platform::FarKeysOnly farOnly(root);
     // Without the default strings: the pages show those from the string
     // table, and a save writes back only what the registry held or a page
     // changed, not a copy of every default.

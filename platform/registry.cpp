@@ -700,6 +700,18 @@ RegistrySnapshot::~RegistrySnapshot()
         Db().Leave(m_outermost, true);
 }
 
+FarKeysOnly::FarKeysOnly(const RegistryKey& root) : m_far(root.Remote() != nullptr)
+{
+    if (m_far)
+        ++t_farTransactions;
+}
+
+FarKeysOnly::~FarKeysOnly()
+{
+    if (m_far)
+        --t_farTransactions;
+}
+
 void CloseRegistryDatabase()
 {
     std::lock_guard<std::recursive_mutex> lock(Db().Mutex());

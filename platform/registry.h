@@ -221,6 +221,21 @@ private:
     bool m_idle = false;
 };
 
+// While one for a far key lives on a thread, transactions and snapshots
+// made there with no key take nothing of this machine, as inside a far
+// side's transaction: loaders reading a far machine's keys must not hold
+// this hive while they wait on the far side.
+class FarKeysOnly {
+public:
+    explicit FarKeysOnly(const RegistryKey& root);
+    ~FarKeysOnly();
+    FarKeysOnly(const FarKeysOnly&) = delete;
+    FarKeysOnly& operator=(const FarKeysOnly&) = delete;
+
+private:
+    bool m_far;
+};
+
 // The database file this process uses (or will use at its next call).
 std::string RegistryPath();
 // Where the hive is when no variable moves it: the default service's.

@@ -319,11 +319,11 @@ TEST_F(RemoteLiveTest, TheFarSheetsServicePageStopsAndStartsTheFarServiceAlone)
 
 namespace {
 
-// A far sheet's OK that waits on a silent far machine holds no writer of
-// this machine's hive, whether the link stalls at the first key it opens
-// (while the OK finds what it changed) or at the first value it writes:
-// velmora-reg set here is done while the box still waits, and the OK saves
-// once the link goes on.
+// A far sheet that waits on a silent far machine holds no writer of this
+// machine's hive, whether the link stalls while it loads (at the first key
+// it lists), at the first key OK opens (while it finds what it changed) or
+// at the first value OK writes: velmora-reg set here is done while the box
+// still waits, and the OK saves once the link goes on.
 TEST_F(RemoteLiveTest, AFarSheetWaitingOnASilentFarMachineHoldsNoWriterHere)
 {
     if (IsSkipped())
@@ -332,8 +332,9 @@ TEST_F(RemoteLiveTest, AFarSheetWaitingOnASilentFarMachineHoldsNoWriterHere)
     const struct {
         const char* stall;
         const char* heldOps;
-        const char* workers;
+        const char* workers; // none: the sheet is shown after the stall, and cancelled
     } cases[] = {
+        {"load", "8", nullptr},
         {"open", "2", "6"},
         {"set", "5", "5"},
     };
@@ -370,6 +371,12 @@ TEST_F(RemoteLiveTest, AFarSheetWaitingOnASilentFarMachineHoldsNoWriterHere)
         });
         shown.runner.steps.push_back([&](QDialog& dialog) {
             auto& sheet = static_cast<CPropertySheetPlus&>(dialog);
+            if (!c.workers) {
+                local.stop();
+                e2e::WriteFile(relay + "/release", "");
+                sheet.reject();
+                return;
+            }
             SetWorkers(sheet, c.workers);
             e2e::WriteFile(relay + "/hold", c.heldOps);
             local.start(20);
@@ -379,11 +386,18 @@ TEST_F(RemoteLiveTest, AFarSheetWaitingOnASilentFarMachineHoldsNoWriterHere)
             if (sheet.isVisible())
                 sheet.reject();
         });
-        shown.boxes.answers = {kIdNo};
+        if (c.workers) {
+            shown.boxes.answers = {kIdNo};
+        } else {
+            e2e::WriteFile(relay + "/hold", c.heldOps);
+            local.start(20);
+        }
         Click(*shown.page, 1048);
         EXPECT_EQ(shown.runner.unscripted, 0);
         EXPECT_EQ(setExit, 0) << "the local set waited for the far side";
         EXPECT_TRUE(boxWhenSet) << "the local set waited for the far side";
+        if (!c.workers)
+            continue;
         ASSERT_EQ(shown.boxes.shown.size(), 1u);
         EXPECT_EQ(shown.boxes.shown[0].text, kRestartPrompt) << "the OK saved once the link went on";
     }
