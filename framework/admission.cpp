@@ -5,6 +5,7 @@
 #include "framework/error_reply.h"
 #include "framework/server.h"
 #include "framework/server_log.h"
+#include "framework/thread_data.h"
 #include "framework/wsocket.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
@@ -69,10 +70,13 @@ constexpr int kRefusedReads = 16;
 // connection under the reply; nothing here waits.
 void AnswerRefused(int handle)
 {
-    static const std::string reply =
-        FormatErrorReply(503, "<html><body>The server is out of connections, and this address's silent or slow "
-                              "connections had to give way. Try again shortly.</body></html>",
-                         "Retry-After: 10\r\nConnection: close\r\n");
+    // Made once on the shared heap, whichever heap the first caller has.
+    static const std::string reply = [] {
+        CHeapSwitch shared;
+        return FormatErrorReply(503, "<html><body>The server is out of connections, and this address's silent or "
+                                     "slow connections had to give way. Try again shortly.</body></html>",
+                                "Retry-After: 10\r\nConnection: close\r\n");
+    }();
     char ignored[4096];
     for (int reads = 0; reads < kRefusedReads && ::recv(handle, ignored, sizeof ignored, MSG_DONTWAIT) > 0; ++reads) {
     }

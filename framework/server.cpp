@@ -748,7 +748,9 @@ void CServer::RefuseWithoutAccount(WSocket& socket)
 {
     if (!m_saidWithoutAccount.exchange(true))
         LogError("The anonymous account is not logged on: connections are answered 503 until it is.");
-    static const std::string page =
+    // No allocation: a static first made inside a connection would live on
+    // its private heap, which goes with the connection.
+    static constexpr std::string_view page =
         "<html><body>The server cannot serve requests now: the account they run as is not logged on. "
         "Try again later.</body></html>";
     SendErrorReply(socket, 503, page, "Retry-After: 10\r\nConnection: close\r\n");

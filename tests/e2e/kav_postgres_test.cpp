@@ -45,6 +45,8 @@ constexpr double kSanitizerSeconds = 0;
 // also ends their wait for a connection.
 constexpr std::uint32_t kBurstQuerySeconds =
     kODBCDefaultQueryTimeoutSeconds + static_cast<std::uint32_t>(kSanitizerSeconds);
+// How long a burst's client waits for each of its pages.
+constexpr std::uint32_t kBurstClientSeconds = 120;
 constexpr const char* kPassword = "s3cret;pw";
 // Few, as on a small database, so that a burst that ignored its source's
 // ceiling would run out of them.
@@ -260,7 +262,7 @@ protected:
         const std::string folder = m_dir / name;
         std::filesystem::create_directories(folder);
         const RunResult run = RunProgram({"curl", "-s", "--parallel", "--parallel-immediate", "--parallel-max",
-                                          std::to_string(pages), "--max-time", "120", "-w",
+                                          std::to_string(pages), "--max-time", std::to_string(kBurstClientSeconds), "-w",
                                           "%{filename_effective} %{time_total}\\n", "-o", folder + "/#1",
                                           url + "?[1-" + std::to_string(pages) + "]"},
                                          m_dir / (name + ".out"));
@@ -835,6 +837,9 @@ TEST_F(KavPostgresTest, PagesWaitingForAConnectionHoldNoThread)
     constexpr int kConnections = 4;
     m_fibers = true;
     Ceiling ceiling(kConnections);
+    // The pages wait for their turn as long as the client waits for them:
+    // how soon the turns come is the machine's load, not what is proved.
+    Timeouts timeouts(kBurstClientSeconds, 0);
     std::uint16_t port = FreePort();
     AddServer(port);
     Psql(std::string("ALTER ROLE ") + kRole + " PASSWORD 'plainpw';");
