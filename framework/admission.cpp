@@ -5,6 +5,7 @@
 #include "framework/error_reply.h"
 #include "framework/server.h"
 #include "framework/server_log.h"
+#include "framework/slow_heads.h"
 #include "framework/thread_data.h"
 #include "framework/wsocket.h"
 #include "platform/clock.h"
@@ -135,7 +136,8 @@ void ReportDescriptorsRunOut()
 
 bool AdmitAccepted(int handle, std::uint32_t peer)
 {
-    if (!LeavesTooFewDescriptors(handle) || client_census::MakeRoomFor(peer, handle))
+    if (!client_census::OverSilentShare(peer, handle, kMaxSlowHeadsPerAddress) &&
+        (!LeavesTooFewDescriptors(handle) || client_census::MakeRoomFor(peer, handle)))
         return true;
     ReportRefusal();
     AnswerRefused(handle);

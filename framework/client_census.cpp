@@ -616,6 +616,28 @@ void Requeue(CClientEntry& entry)
          PlaceOf(phase, entry.since.load(std::memory_order_relaxed), entry.moved.load(std::memory_order_relaxed)));
 }
 
+bool OverSilentShare(std::uint32_t address, int handle, int share)
+{
+    const std::uint64_t now = platform::CoarseMonotonicMs();
+    if (address == 0 || !Charged(address, now))
+        return false;
+    int silent = 0;
+    {
+        Bucket& bucket = Buckets()[BucketOf(address)];
+        std::lock_guard hold(bucket.lock);
+        int looked = 0;
+        for (CClientEntry* entry = bucket.chain.head; entry && silent < share && looked < kBucketLook;
+             entry = entry->addressNext, ++looked) {
+            silent += entry->address.load(std::memory_order_relaxed) == address && entry->handle != handle &&
+                      entry->phase.load(std::memory_order_relaxed) == ClientPhase::Silent;
+        }
+    }
+    if (silent < share)
+        return false;
+    ChargeFor(address, now, 1);
+    return true;
+}
+
 bool MakeRoom() { return Choose(0, -1, false) != Choice::None; }
 
 bool MakeRoomFor(std::uint32_t newcomer, int handle) { return Choose(newcomer, handle, true) != Choice::Refused; }

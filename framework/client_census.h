@@ -153,6 +153,13 @@ inline void WaitStarts(CClientEntry& entry)
 }
 void WaitEnds(CClientEntry& entry);
 
+// A newcomer accepted as handle from address, charged for what its
+// connections cost, that holds share silent connections
+// already: true, and it is charged again. Whether descriptors run short or
+// not, as a flood reopening what is closed would otherwise fill them again
+// at once each time room is made.
+bool OverSilentShare(std::uint32_t address, int handle, int share);
+
 // Descriptors run short: true when a connection was made to give way for
 // a newcomer, or one that gave way a moment ago is still closing (one
 // newcomer never costs two); false when none can.

@@ -11,6 +11,7 @@
 #include "eventually.h"
 #include "framework/client_rates.h"
 #include "framework/error_reply.h"
+#include "framework/slow_heads.h"
 #include "framework/worker_pool.h"
 #include "framework/wsocket.h"
 #include "logon_flood.h"
@@ -29,6 +30,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -627,6 +629,116 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdOfManyAddressesLetsNewcomersT
         }
         guesses.reset();
         for (int fd : heads)
+            ::close(fd);
+        StopLeftoverService(kName);
+        e2e::RunProgram({BinDir() + "/service/velmorad", "-remove"}, m_dir / "remove.out");
+    }
+}
+
+// A connect from source to 127.0.0.1:port left under way (the crowd opens
+// faster than any queue takes it); -1 when it could not be begun.
+int ConnectWithoutWaiting(const std::string& source, std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One address opens silent connections by the thousand, past the
+// descriptor limit, and opens again each one closed: once they have been
+// silent for the grace it holds no more than its share of the server,
+// though each cut makes room below the limit, and newcomers from elsewhere
+// are answered within a second meanwhile.
+TEST_F(ClientLimitsTest, ASilentFloodOfOneAddressIsCutToItsShareAndNewcomersAreServed)
+{
+    // A scale of the inherited limit of 20,000 and a flood of 28,000 that
+    // this machine holds beside the rest of the suite.
+    constexpr int kLimit = 4096;
+    constexpr int kFlood = 6000;
+    if (!e2e::RaiseOpenFileLimit(kFlood + 256))
+        GTEST_SKIP() << "the hard limit on open files is below " << kFlood + 256;
+    m_server.SetDword("ConnTimeout", 300);
+    const char* modes[] = {"threads", "fibers"};
+    for (std::uint32_t fibers : {0u, 1u}) {
+        SCOPED_TRACE(modes[fibers]);
+        m_server.SetDword("UseFibers", fibers);
+        const std::string limit = std::to_string(kLimit);
+        const pid_t service = StartUnder(limit + ":" + limit);
+        ASSERT_GT(service, 0);
+        ASSERT_TRUE(Eventually([&] { return GetFromElsewhere(m_port, "/").status == "200"; }, 30000));
+
+        const std::size_t before = OpenDescriptorsOf(service);
+        std::vector<int> flood;
+        for (int i = 0; i < kFlood; ++i) {
+            int fd = ConnectWithoutWaiting("127.0.1.1", m_port);
+            ASSERT_GE(fd, 0) << "connection " << i;
+            flood.push_back(fd);
+        }
+        // Each one the server ends is opened again at once, as a flooding
+        // tool keeps its number.
+        std::atomic<bool> stop{false};
+        std::atomic<long> reopened{0};
+        std::thread reopener([&] {
+            std::vector<pollfd> watched(flood.size());
+            const std::uint64_t end = platform::MonotonicMs() + kFloodLimitMs;
+            while (!stop.load() && platform::MonotonicMs() < end) {
+                for (std::size_t i = 0; i < flood.size(); ++i)
+                    watched[i] = {flood[i], POLLIN | POLLOUT, 0};
+                // The interval paces the reopening, not a wait for a result.
+                ::poll(watched.data(), watched.size(), 20);
+                for (std::size_t i = 0; i < flood.size(); ++i) {
+                    if ((watched[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
+                        continue;
+                    ::close(flood[i]);
+                    flood[i] = ConnectWithoutWaiting("127.0.1.1", m_port);
+                    ++reopened;
+                }
+            }
+        });
+        // Newcomers come one after another while the flood's first
+        // connections pass the silent grace and for a grace after they were
+        // cut, when the server holds what the flood's address has of it.
+        const std::uint64_t bound = UnderLoadMs(1000);
+        const std::uint64_t cut = platform::MonotonicMs() + kSilentGraceMs + UnderLoadMs(2000);
+        int newcomers = 0;
+        int unserved = 0;
+        double worst = 0;
+        int most = 0;
+        Eventually(
+            [&] {
+                Got got = GetFromElsewhere(m_port, "/");
+                ++newcomers;
+                unserved += got.body != "service page\n" || got.seconds * 1000 > bound;
+                worst = std::max(worst, got.seconds);
+                if (platform::MonotonicMs() >= cut)
+                    most = std::max(most, static_cast<int>(OpenDescriptorsOf(service)) - static_cast<int>(before));
+                return platform::MonotonicMs() >= cut + kSilentGraceMs;
+            },
+            2 * kSilentGraceMs + UnderLoadMs(30000));
+        stop = true;
+        reopener.join();
+        std::printf("%s: at most %d of %d silent connections of one address held past the grace (reopened %ld); "
+                    "%d of %d newcomers unserved or late, the worst waited %.3f s (bound %.3f s)\n",
+                    modes[fibers], most, kFlood, reopened.load(), unserved, newcomers, worst, bound / 1000.0);
+        // Beside its share: the newcomer from elsewhere, and those of the
+        // flood accepted a moment before they are refused (one for each
+        // accepting worker at most).
+        EXPECT_LE(most, kMaxSlowHeadsPerAddress + 16);
+        EXPECT_EQ(unserved, 0);
+        for (int fd : flood)
             ::close(fd);
         StopLeftoverService(kName);
         e2e::RunProgram({BinDir() + "/service/velmorad", "-remove"}, m_dir / "remove.out");
