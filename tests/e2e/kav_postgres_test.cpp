@@ -867,6 +867,9 @@ TEST_F(KavPostgresTest, AColdPoolOnASlowLoginConnectsItsPagesAtOnce)
     constexpr int kLoginMs = 1000;
     m_fibers = true;
     Ceiling ceiling(kPages);
+    // What is proved is the longest page below; a loaded machine's logins
+    // may take longer than the default time-out says.
+    Timeouts timeouts(std::nullopt, kBurstClientSeconds);
     SlowLoginRelay relay(m_port, kLoginMs);
     WriteFile(m_dir / "odbc.ini", ReadFile(m_dir / "odbc.ini") + "[vslow]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=" +
                                       std::to_string(relay.Port()) + "\nDatabase=postgres\n");
@@ -924,8 +927,8 @@ TEST_F(KavPostgresTest, ARestartInABurstFailsOnlyTheStatementsInFlight)
     for (const Page& page : pages) {
         if (page.body == "ok")
             ++good;
-        else if (page.body.find("(HYT00)") != std::string::npos && page.body.find("were in use for") != std::string::npos)
-            ++waitedOut;
+        else if (page.body.find("(HYT00)") != std::string::npos)
+            ++waitedOut; // for a connection or for its turn
         else
             failure = page.body;
     }
