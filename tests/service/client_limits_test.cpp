@@ -635,28 +635,6 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdOfManyAddressesLetsNewcomersT
     }
 }
 
-// A connect from source to 127.0.0.1:port left under way (the crowd opens
-// faster than any queue takes it); -1 when it could not be begun.
-int ConnectWithoutWaiting(const std::string& source, std::uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One address opens silent connections by the thousand, past the
 // descriptor limit, and opens again each one closed: once they have been
 // silent for the grace it holds no more than its share of the server,
@@ -683,7 +661,7 @@ TEST_F(ClientLimitsTest, ASilentFloodOfOneAddressIsCutToItsShareAndNewcomersAreS
         const std::size_t before = OpenDescriptorsOf(service);
         std::vector<int> flood;
         for (int i = 0; i < kFlood; ++i) {
-            int fd = ConnectWithoutWaiting("127.0.1.1", m_port);
+            int fd = ConnectFrom("127.0.1.1", m_port, 0, false);
             ASSERT_GE(fd, 0) << "connection " << i;
             flood.push_back(fd);
         }
@@ -703,7 +681,7 @@ TEST_F(ClientLimitsTest, ASilentFloodOfOneAddressIsCutToItsShareAndNewcomersAreS
                     if ((watched[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
                         continue;
                     ::close(flood[i]);
-                    flood[i] = ConnectWithoutWaiting("127.0.1.1", m_port);
+                    flood[i] = ConnectFrom("127.0.1.1", m_port, 0, false);
                     ++reopened;
                 }
             }

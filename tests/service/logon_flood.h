@@ -41,10 +41,12 @@ inline long ThreadsOf(pid_t process)
 
 // A connection to 127.0.0.1:port from the loopback address source; -1 on
 // failure. A receive window given (bytes) is set before the connect, so
-// that a large reply waits on the server's side.
-inline int ConnectFrom(const std::string& source, std::uint16_t port, int window = 0)
+// that a large reply waits on the server's side. Unwaited, the connect is
+// left under way on a non-blocking socket (a crowd opens faster than any
+// queue takes it).
+inline int ConnectFrom(const std::string& source, std::uint16_t port, int window = 0, bool wait = true)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0)
         return -1;
     if (window > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window) != 0) {
@@ -59,7 +61,7 @@ inline int ConnectFrom(const std::string& source, std::uint16_t port, int window
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && (wait || errno != EINPROGRESS))) {
         ::close(fd);
         return -1;
     }
