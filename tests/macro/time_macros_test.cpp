@@ -4,6 +4,7 @@
 #include "macro/core_macros.h"
 #include "macro/macro_context.h"
 #include "macro/macro_exception.h"
+#include "platform/clock.h"
 #include "test_macros.h"
 
 #include <gtest/gtest.h>
@@ -170,10 +171,12 @@ TEST(TimeMacros, CurrentTime)
 {
     ZoneGuard zone("XYZ-3");
     Global global;
-    std::time_t before = std::time(nullptr);
+    // The macros' own clock: time() reads a coarser one, which may still
+    // show the second before.
+    std::time_t before = static_cast<std::time_t>(platform::UnixTimeSeconds());
     std::string now = global.Expand("%time%|%gmttime%|%localtime%");
     std::string fields = global.Expand("%year%-%month%-%day% %hour%:%minute% %wday%|%gmttime(yyyy)|%localtime(HH)");
-    std::time_t after = std::time(nullptr);
+    std::time_t after = static_cast<std::time_t>(platform::UnixTimeSeconds());
 
     auto expectedFields = [&](std::time_t t) {
         std::tm utc{};
