@@ -159,6 +159,16 @@ protected:
         ::setenv("PGPASSWORD", kPassword, 1);
         Psql("CREATE TABLE people (id INTEGER, name TEXT, note TEXT); "
              "INSERT INTO people VALUES (1, 'name1', 'n1'), (2, 'name2', NULL), (3, 'name3', 'n3');");
+        // A loaded machine's logins may outlast the default login time-out;
+        // the tests of that time-out set their own.
+        SetODBCTimeouts(std::nullopt, kBurstClientSeconds);
+    }
+    // A page's login is part of its time: the page gets as long as a
+    // loaded machine's login may take.
+    RunResult Curl(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--max-time", std::to_string(kBurstClientSeconds)});
+        return E2ETest::Curl(std::move(args));
     }
     void TearDown() override
     {
@@ -166,6 +176,7 @@ protected:
             SignalCluster("-CONT");
         E2ETest::TearDown();
         StopODBCThread();
+        SetODBCTimeouts(std::nullopt, 0);
         for (int listener : m_listeners)
             ::close(listener);
         if (m_started)
@@ -336,9 +347,13 @@ TEST_F(KavPostgresTest, TheSamePagesListInsertAndCatchErrors)
 }
 
 // Sets the SQL time-outs for one test and puts the defaults back.
+// A login of 0 is the fixture's own.
 struct Timeouts {
-    Timeouts(std::optional<std::uint32_t> query, std::uint32_t login) { SetODBCTimeouts(query, login); }
-    ~Timeouts() { SetODBCTimeouts(std::nullopt, 0); }
+    Timeouts(std::optional<std::uint32_t> query, std::uint32_t login)
+    {
+        SetODBCTimeouts(query, login != 0 ? login : kBurstClientSeconds);
+    }
+    ~Timeouts() { SetODBCTimeouts(std::nullopt, kBurstClientSeconds); }
 };
 
 // A database host that takes the connection and never answers: the
@@ -435,7 +450,6 @@ TEST_F(KavPostgresTest, ADeadHostHoldsOnlyItsOwnPages)
 {
     constexpr int kHangPages = 10;
     constexpr std::uint32_t kLoginSeconds = 10;
-    Timeouts timeouts(std::nullopt, kLoginSeconds);
     const int listener = AddSilentSource("vhang");
     std::uint16_t port = FreePort();
     AddServer(port);
@@ -446,6 +460,7 @@ TEST_F(KavPostgresTest, ADeadHostHoldsOnlyItsOwnPages)
     StartServers();
     for (const char* page : {"/list.htm", "/alist.htm"})
         ASSERT_EQ(Curl({URL(port, page)}).output, "name1|name2|name3|") << page;
+    Timeouts timeouts(std::nullopt, kLoginSeconds); // once the pool is warm
 
     std::vector<std::string> hang(kHangPages);
     std::atomic<int> hangDone{0};
@@ -583,7 +598,6 @@ TEST_F(KavPostgresTest, AStatementThatMayHaveRunIsNotRunTwice)
 TEST_F(KavPostgresTest, AStoppedDatabaseHoldsOnlyItsOwnPages)
 {
     constexpr std::uint32_t kQuerySeconds = 2;
-    Timeouts timeouts(kQuerySeconds, 3);
     AddSQLiteSource("vlite");
     std::uint16_t port = FreePort();
     AddServer(port);
@@ -598,6 +612,9 @@ TEST_F(KavPostgresTest, AStoppedDatabaseHoldsOnlyItsOwnPages)
     StartServers();
     for (const char* page : {"/pg.htm", "/apg.htm"})
         ASSERT_EQ(Curl({URL(port, page)}).output, "name1|name2|name3|") << page;
+    // Short only once the pool is warm: a loaded machine's first login may
+    // take longer than these, which is not what is proved.
+    Timeouts timeouts(kQuerySeconds, 3);
 
     SignalCluster("-STOP");
     Fetch pg, apg, lite, alite, endless;
@@ -673,13 +690,13 @@ void SwapWaitedNumber(int descriptor)
 TEST_F(KavPostgresTest, AGiveUpThatShutNothingDownIsTriedAgain)
 {
     constexpr std::uint32_t kQuerySeconds = 2;
-    Timeouts timeouts(kQuerySeconds, 3);
     std::uint16_t port = FreePort();
     AddServer(port);
     WriteFile(m_root + "/pg.htm",
               "%expand%%try('" + ListPage().substr(std::string("%expand%").size()) + ",'caught %exception-msg%)");
     StartServers();
     ASSERT_EQ(Curl({URL(port, "/pg.htm")}).output, "name1|name2|name3|");
+    Timeouts timeouts(kQuerySeconds, 3); // once the pool is warm, as above
 
     g_giveUps.store(0);
     platform::SetShutDownPauseForTesting(&SwapWaitedNumber);
@@ -761,16 +778,19 @@ TEST_F(KavPostgresTest, ABurstAtTheCeilingIsServedWhole)
 TEST_F(KavPostgresTest, LongStatementsRunAtOnceAndEndNearTheirTimeOut)
 {
     constexpr int kPages = 20;
-    // Long beside the spread of the pages' connects on a loaded machine.
-    constexpr std::uint32_t kQuerySeconds = 5 + static_cast<std::uint32_t>(kSanitizerSeconds);
+    // Long beside the spread of the pages' connects, which a loaded machine
+    // stretches: the time-out also ends a page's wait for its connection,
+    // and a page that never had one cannot show it ran at once.
+    const std::uint32_t querySeconds =
+        static_cast<std::uint32_t>(UnderLoadMs(5000) / 1000) + static_cast<std::uint32_t>(kSanitizerSeconds);
     m_fibers = true; // the few workers of the pool serve them
     Ceiling ceiling(kPages);
-    Timeouts timeouts(kQuerySeconds, 0);
+    Timeouts timeouts(querySeconds, 0);
     std::uint16_t port = FreePort();
     AddServer(port);
     Psql(std::string("ALTER ROLE ") + kRole + " PASSWORD 'plainpw';");
     ::setenv("PGPASSWORD", "plainpw", 1);
-    const std::string statement = "SELECT pg_sleep(30)";
+    const std::string statement = "SELECT pg_sleep(3600)";
     WriteFile(m_root + "/long.htm", "%expand%%set(async-sql,1)%try('%sql(vpg;" + std::string(kRole) + ";plainpw," +
                                         statement + ",'x),'caught %exception-msg%)");
     StartServers();
@@ -779,7 +799,7 @@ TEST_F(KavPostgresTest, LongStatementsRunAtOnceAndEndNearTheirTimeOut)
         BurstWatched(URL(port, "/long.htm"), kPages, "long", [&] { peak = std::max(peak, Running(statement)); });
     EXPECT_EQ(peak, kPages) << "statements ran at once";
     const double bound =
-        kQuerySeconds + (kODBCCancelGraceMs + kODBCCancelGiveUpMs + SlackMs()) / 1000.0 + 1 + kSanitizerSeconds;
+        querySeconds + (kODBCCancelGraceMs + kODBCCancelGiveUpMs + SlackMs()) / 1000.0 + 1 + kSanitizerSeconds;
     for (const Page& page : pages) {
         EXPECT_EQ(page.body.rfind("caught (", 0), 0u) << page.body;
         EXPECT_LT(page.seconds, bound) << page.body;
