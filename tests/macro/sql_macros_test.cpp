@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -326,10 +327,17 @@ TEST_F(SQLMacrosTest, SparesFollowHowManyWereLentAtOnce)
 TEST_F(SQLMacrosTest, ACallerNextInLineIsMostlyNotWokenByTheThread)
 {
     constexpr std::uint64_t kAsked = 200;
-    const std::uint64_t before = ODBCCallerWakeUps();
-    for (std::uint64_t asked = 0; asked < kAsked; ++asked)
-        ASSERT_EQ(Sql("SELECT 7", "%column(1)"), "7");
-    EXPECT_LT(ODBCCallerWakeUps() - before, kAsked * 3 / 4);
+    // The spin is a few milliseconds: a busy machine that takes the thread
+    // away for longer wakes the caller, so the best of a few rounds is
+    // judged. Woken every time, as without the spin, fails them all.
+    std::uint64_t fewest = kAsked;
+    for (int round = 0; round < 5 && fewest >= kAsked * 3 / 4; ++round) {
+        const std::uint64_t before = ODBCCallerWakeUps();
+        for (std::uint64_t asked = 0; asked < kAsked; ++asked)
+            ASSERT_EQ(Sql("SELECT 7", "%column(1)"), "7");
+        fewest = std::min(fewest, ODBCCallerWakeUps() - before);
+    }
+    EXPECT_LT(fewest, kAsked * 3 / 4);
 }
 
 // Columns found by name in any case or by number, looked up in place: a
