@@ -299,15 +299,20 @@ CClientEntry* BestOf(Chain& chain, ClientPhase listed, Candidate& best, int newc
         // Bytes the server wrote say only that the client's kernel took
         // them: one whose client has read nothing until its window shut
         // moves nothing.
-        if (cost == Cost::Never && streams && TakesNothing(entry->handle))
+        if ((cost == Cost::Never || cost == Cost::Quiet) && streams && TakesNothing(entry->handle))
             cost = Cost::Slow;
         if (cost == Cost::Never) {
             if (!Measured(phase))
                 return nullptr;
             continue;
         }
-        if (!best.Beaten(cost, placed))
+        if (!best.Beaten(cost, placed)) {
+            // A viewer the server waits on may stand behind ones that
+            // keep up with a quiet room.
+            if (cost == Cost::Quiet)
+                continue;
             return nullptr;
+        }
         if ((phase == ClientPhase::Silent || phase == ClientPhase::Idle) && HasInput(entry->handle))
             continue;
         best = {cost, placed};
@@ -457,7 +462,14 @@ Cost CostOf(const CClientEntry& entry, std::uint64_t now)
                                      entry.headMs.load(std::memory_order_relaxed) + static_cast<std::uint32_t>(in),
                                      entry.headBytes.load(std::memory_order_relaxed));
         break;
-    case client_rates::Clock::Waiting: below = entry.phaseRate.Below(rate.floor, WaitClock(entry, now), bytes); break;
+    case client_rates::Clock::Waiting:
+        below = entry.phaseRate.Below(rate.floor, WaitClock(entry, now), bytes);
+        // A viewer keeping its floor gives way when nothing else can (a
+        // crowd of viewers of a quiet room would otherwise hold every
+        // descriptor).
+        if (!below && phase == ClientPhase::Viewer)
+            return Cost::Quiet;
+        break;
     case client_rates::Clock::Stream:
         below = entry.phaseRate.Below(rate.floor, static_cast<std::uint32_t>(now), bytes);
         break;

@@ -6,18 +6,22 @@
 // minimum rate (client_rates.h): first one below its phase's floor, of the
 // address holding the most of such (as one address holding many is what a
 // per-address connection limit stops), each time the oldest of it; then
-// the oldest idle kept-alive one, of any address; last, one kept alive that
+// the oldest idle kept-alive one, of any address; then one kept alive that
 // was answered a moment ago, as a fast crowd of kept-alive clients would
-// otherwise take the descriptors the work of requests needs. Never one that
-// keeps its floor. It is shut down, and its owner, seeing its input end,
-// closes it. An address that holds connections below their floor, or whose
-// such had to give way a moment ago, is refused newcomers meanwhile: what
-// it is charged is what it costs, never the number of users behind it.
+// otherwise take the descriptors the work of requests needs; last, a viewer
+// that takes all it is sent, the one caught up longest ago, as a viewer of
+// a quiet room costs no more than an idle connection but its user loses
+// more. Never another that keeps its floor. It is shut down, and its owner,
+// seeing its input end, closes it. An address that holds connections below
+// their floor, or whose such had to give way a moment ago, is refused
+// newcomers meanwhile: what it is charged is what it costs, never the
+// number of users behind it.
 //
 // Each of many shards keeps a list per phase in the order its entries came
-// into it (a viewer or tunnel goes to the back again as it moves bytes, so
-// the ones that move least come first), and each address bucket a list of
-// the ones that may fall below a floor: a phase change moves an entry
+// into it (a tunnel goes to the back again as it moves bytes, a viewer as
+// it has written all it had, so the tunnels that move least and the viewers
+// the server is left waiting on come first), and each address bucket a list
+// of the ones that may fall below a floor: a phase change moves an entry
 // between lists under its shard's lock, and choosing looks at the heads of
 // the lists only, whatever the number of clients. Nothing is allocated.
 
@@ -82,8 +86,9 @@ inline constexpr std::uint64_t kChargeMemoryMs = 10000;
 
 // What a connection costs for giving way: Slow (below its phase's floor:
 // its address is charged for it) before Idle before Young (idle a moment
-// only: its next request may be on its way); Never may not give way.
-enum class Cost { Slow, Idle, Young, Never };
+// only: its next request may be on its way) before Quiet (a viewer that
+// keeps its floor); Never may not give way.
+enum class Cost { Slow, Idle, Young, Quiet, Never };
 // The rule (client_rates.h) on an entry at now.
 Cost CostOf(const CClientEntry& entry, std::uint64_t now);
 
@@ -104,6 +109,15 @@ inline void SetPhase(CClientEntry& entry, ClientPhase phase)
 void Requeue(CClientEntry& entry);
 // How far behind its last bytes a viewer's or tunnel's place may lag.
 inline constexpr std::uint64_t kRequeueMs = 100;
+// The owner has written all it had and waits for more to send: a viewer's
+// place is its last bytes from now, so one whose client keeps the server
+// waiting is left behind those that take all at once.
+inline void CaughtUp(CClientEntry& entry)
+{
+    if (entry.phase.load(std::memory_order_relaxed) == ClientPhase::Viewer &&
+        entry.moved.load(std::memory_order_relaxed) >= entry.placed.load(std::memory_order_relaxed) + kRequeueMs)
+        Requeue(entry);
+}
 // The owner's clock of time waited for the client, at now.
 inline std::uint32_t WaitClock(const CClientEntry& entry, std::uint64_t now)
 {
@@ -131,8 +145,7 @@ inline void Moved(CClientEntry& entry, long count, std::uint64_t now = platform:
         return;
     entry.moved.store(now, std::memory_order_relaxed);
     const ClientPhase phase = entry.phase.load(std::memory_order_relaxed);
-    if ((phase == ClientPhase::Viewer || phase == ClientPhase::Tunnel) &&
-        now >= entry.placed.load(std::memory_order_relaxed) + kRequeueMs)
+    if (phase == ClientPhase::Tunnel && now >= entry.placed.load(std::memory_order_relaxed) + kRequeueMs)
         Requeue(entry);
 }
 // Bytes came: a silent or idle connection is at work again.

@@ -10,7 +10,9 @@
 // to back stay slow; the clock of a request at work is the time the server
 // waited for its client (for the body it reads, for room for the reply it
 // writes), so a page or program that takes its time never counts against
-// its client.
+// its client. So is a chat viewer's: what its room says, or leaves unsaid,
+// is not its client's doing, but a client that does not take what it is
+// sent keeps the server waiting.
 
 #include <atomic>
 #include <cstddef>
@@ -44,13 +46,15 @@ struct CPhaseRate {
 // The rule, by phase. Bodies and replies have the 240 B/s after 5 s that
 // well-known servers keep for request bodies and response data; a head the
 // 500 B/s of a well-known header time-out's minimum rate after a second; a
-// stream (a viewer, a tunnel, a proxy fetch) must move 240 B/s either way,
-// so a byte a second never outranks an honest kilobyte a second.
+// viewer must take 240 B/s of what it is sent while the server waits on it,
+// and a tunnel or proxy fetch (both of whose ends its client chose) must
+// move 240 B/s either way, so a byte a second never outranks an honest
+// kilobyte a second.
 inline constexpr CPhaseRate kPhaseRates[] = {
     /* Busy */ {Clock::Waiting, 5000, 240},
     /* Silent */ {Clock::Phase, 200, 0},
     /* Idle */ {Clock::None, 200, 0},
-    /* Viewer */ {Clock::Stream, 1000, 240},
+    /* Viewer */ {Clock::Waiting, 1000, 240},
     /* Tunnel */ {Clock::Stream, 1000, 240},
     /* Head */ {Clock::Heads, 1000, 500},
 };

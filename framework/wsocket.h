@@ -191,8 +191,11 @@ public:
     // gives way wakes it there at once.
     void ParkOn(CGeneration* generation)
     {
-        if (m_client)
-            m_census.parkedOn.store(generation, std::memory_order_release);
+        if (!m_client)
+            return;
+        m_census.parkedOn.store(generation, std::memory_order_release);
+        if (generation)
+            client_census::CaughtUp(m_census);
     }
     const void* WakeTag() const { return &m_census; }
 

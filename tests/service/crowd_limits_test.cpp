@@ -384,6 +384,132 @@ TEST_F(CrowdLimitsTest, AtTheLimitTunnelsMovingDataOutlastIdleOnes)
     }
 }
 
+// Viewers of a room that says a short line every 3 s, from one address,
+// beside kept-alive idlers of 200 addresses reopened as they are closed and
+// viewers of another address that never read: the ones that never read
+// give way, the ones taking all the room says never, however little it says.
+TEST_F(CrowdLimitsTest, AtTheLimitViewersOfAQuietRoomOutlastOnesThatNeverRead)
+{
+    constexpr int kViewers = 20;
+    constexpr int kDeaf = 20;
+    constexpr int kLines = 5;
+    if (!e2e::RaiseOpenFileLimit(4096))
+        GTEST_SKIP() << "the hard limit on open files is below 4096";
+    const std::uint16_t chat = e2e::FreePort();
+    platform::RegistryKey room = Key("ChatRoom\\Rooms\\Club");
+    room.SetDword("Port", chat);
+    room.SetDword("Address", htonl(INADDR_LOOPBACK));
+    room.SetDword("Enabled", 1);
+    room.SetDword("ConnTimeout", 300);
+    room.SetDword("Timeout", 300);
+    room.SetString("Name", "Club");
+    m_server.SetDword("ConnTimeout", 300);
+    m_server.SetDword("KeepAliveTimeout", 300);
+    const std::string view = "&realtime=on&numlines=2 HTTP/1.0\r\n\r\n";
+    for (std::uint32_t fibers : {0u, 1u}) {
+        SCOPED_TRACE(fibers ? "fibers" : "threads");
+        m_server.SetDword("UseFibers", fibers);
+        room.SetDword("UseFibers", fibers);
+        const pid_t service = StartAtTheLimit();
+        ASSERT_GT(service, 0);
+        ASSERT_TRUE(Eventually([&] { return GetFromElsewhere(chat, "/Join").status == "200"; }, 30000));
+
+        // Said once before they come: the first page of each is larger than
+        // the window of the ones that never read.
+        auto post = [&](const std::string& text) {
+            const std::string body = "name=poster&text=" + text;
+            const int fd = ConnectFrom("127.0.0.5", chat);
+            std::string status;
+            const bool posted = fd >= 0 &&
+                                e2e::SendAll(fd, "POST /Chat HTTP/1.0\r\nContent-Length: " +
+                                                     std::to_string(body.size()) + "\r\n\r\n" + body) &&
+                                ReadReply(fd, UnderLoadMs(10000), &status) && status == "200";
+            if (fd >= 0)
+                ::close(fd);
+            return posted;
+        };
+        ASSERT_TRUE(post(std::string(4096, 'w')));
+        std::vector<int> viewers;
+        std::vector<int> deaf;
+        for (int i = 0; i < kViewers + kDeaf; ++i) {
+            const bool reads = i < kViewers;
+            const int fd = ConnectFrom(reads ? "127.0.3.1" : "127.0.3.2", chat, reads ? 0 : 2048);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(e2e::SendAll(fd, "GET /View?name=v" + std::to_string(i) + view));
+            (reads ? viewers : deaf).push_back(fd);
+        }
+        // The room says a short line every 3 s; its viewers read all of it
+        // as it comes, until one ends.
+        std::atomic<bool> stop{false};
+        std::atomic<int> said{0};
+        std::atomic<int> broken{0};
+        std::vector<std::atomic<std::size_t>> got(kViewers);
+        std::thread poster([&] {
+            const std::uint64_t end = platform::MonotonicMs() + kFloodLimitMs;
+            for (int n = 0; !stop && platform::MonotonicMs() < end; ++n) {
+                said += post("line" + std::to_string(n));
+                // The room's pace, not a wait for a result.
+                std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            }
+        });
+        std::thread reader([&] {
+            std::vector<pollfd> watched(viewers.size());
+            while (!stop && broken == 0) {
+                for (std::size_t i = 0; i < viewers.size(); ++i)
+                    watched[i] = {viewers[i], POLLIN, 0};
+                if (::poll(watched.data(), watched.size(), 20) <= 0)
+                    continue;
+                for (std::size_t i = 0; i < viewers.size(); ++i) {
+                    char buffer[16384];
+                    const long n = watched[i].revents ? ::recv(viewers[i], buffer, sizeof buffer, MSG_DONTWAIT) : -1;
+                    if (n > 0)
+                        got[i] += static_cast<std::size_t>(n);
+                    else if (watched[i].revents)
+                        ++broken;
+                }
+            }
+        });
+        std::vector<std::size_t> before;
+        {
+            Crowd idle(m_port, 1100, 200, kGetKeptAlive);
+            EXPECT_TRUE(Filled(service)) << OpenDescriptorsOf(service) << " descriptors open";
+            // Lines said with the server full and the idlers giving way.
+            const int from = said;
+            before.assign(got.begin(), got.end());
+            EXPECT_TRUE(Eventually([&] { return said >= from + kLines || broken > 0; }, UnderLoadMs(60000)));
+            stop = true;
+            poster.join();
+            reader.join();
+            std::printf("%d of %d viewers of a room saying a line every 3 s broken beside idlers reopened %ld times "
+                        "(%s)\n",
+                        broken.load(), kViewers, idle.Reopened(), fibers ? "fibers" : "threads");
+            EXPECT_GT(idle.Reopened(), 0) << "nothing gave way";
+        }
+        EXPECT_EQ(broken, 0);
+        // What the room said meanwhile reached each.
+        for (int i = 0; i < kViewers && broken == 0; ++i)
+            EXPECT_GT(got[i], before[i]) << "viewer " << i;
+        // Each that never read was ended: read now, its stream stops.
+        int ended = 0;
+        for (int fd : deaf) {
+            const std::uint64_t end = platform::MonotonicMs() + UnderLoadMs(10000);
+            char buffer[16384];
+            long n = 1;
+            for (pollfd watched{fd, POLLIN, 0}; n > 0 && platform::MonotonicMs() < end;) {
+                if (::poll(&watched, 1, 100) > 0)
+                    n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            }
+            ended += n <= 0;
+        }
+        EXPECT_EQ(ended, kDeaf);
+        for (int fd : viewers)
+            ::close(fd);
+        for (int fd : deaf)
+            ::close(fd);
+        Remove();
+    }
+}
+
 // Readers of a large file from one address arrive at once and touch the
 // limit, then read it all and stay kept alive: that address is served
 // again, for the count of its connections is no cost, however near the
