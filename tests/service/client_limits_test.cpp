@@ -296,7 +296,8 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
     // phase's grace and a window, a crowd keeping below its floor is below
     // it by any measure.
     auto phaseOf = [](Kind kind) {
-        return kind == Kind::Trickles || kind == Kind::TrickledFetches ? ClientPhase::Tunnel
+        return kind == Kind::Tunnels || kind == Kind::Trickles || kind == Kind::TrickledFetches
+                   ? ClientPhase::Tunnel
                : kind == Kind::PiecedHeads ? ClientPhase::Head
                                            : ClientPhase::Busy;
     };
@@ -494,7 +495,9 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
             EXPECT_TRUE(Eventually([&] { return OpenDescriptorsOf(service) + 96 >= kLimit; }, 30000))
                 << OpenDescriptorsOf(service) << " descriptors open";
         }
-        if (drips || c.kind == Kind::Readers) {
+        // Idle tunnels too: within their grace none may give way, and a
+        // fetch that finds no descriptor for its connect is answered 504.
+        if (drips || c.kind == Kind::Readers || c.kind == Kind::Tunnels) {
             const client_rates::CPhaseRate& rate = client_rates::RateOf(phaseOf(c.kind));
             const std::uint64_t from = platform::MonotonicMs();
             Eventually([&] { return platform::MonotonicMs() >= from + rate.graceMs + client_rates::kWindowMs; },
@@ -513,8 +516,31 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
                 e2e::SendAll(fd, "GET http://127.0.0.1:" + std::to_string(silentPort) + "/ HTTP/1.0\r\n\r\n");
                 hung.push_back(fd);
             }
-            EXPECT_TRUE(Eventually([&] { return ConnectsUnansweredTo(silentPort) >= fetches; }, 30000))
-                << ConnectsUnansweredTo(silentPort) << " of " << fetches << " fetches connecting";
+            // Each fetch is connecting or has been answered; an answer (a 504
+            // when no descriptor was found for its connect) fails the row.
+            auto answered = [&] {
+                int count = 0;
+                for (int fd : hung) {
+                    pollfd watched{fd, POLLIN, 0};
+                    count += ::poll(&watched, 1, 0) != 0;
+                }
+                return count;
+            };
+            EXPECT_TRUE(Eventually([&] { return ConnectsUnansweredTo(silentPort) + answered() >= fetches; }))
+                << ConnectsUnansweredTo(silentPort) << " of " << fetches << " fetches connecting, " << answered()
+                << " answered";
+            std::string answers;
+            for (int fd : hung) {
+                char head[64];
+                const ssize_t got = ::recv(fd, head, sizeof head, MSG_DONTWAIT);
+                if (got >= 0) {
+                    const std::string text(head, static_cast<std::size_t>(got));
+                    answers += text.substr(0, text.find('\r')) + "\n";
+                }
+            }
+            EXPECT_EQ(answers, "") << ConnectsUnansweredTo(silentPort) << " of " << fetches << " fetches connecting\n"
+                                   << Log();
+            EXPECT_GE(ConnectsUnansweredTo(silentPort), fetches);
         }
         const std::uint64_t bound = UnderLoadMs(1000);
         const std::size_t open = OpenDescriptorsOf(service);
