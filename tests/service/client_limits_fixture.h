@@ -8,6 +8,7 @@
 #include "service_process.h"
 #include "service_site_test.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -57,6 +58,17 @@ protected:
         platform::ServiceStatus status;
         platform::ServiceController(kName).QueryStatus(status);
         return status.currentState == platform::kServiceRunning ? static_cast<pid_t>(status.processId) : 0;
+    }
+    // The chat room Club on 127.0.0.1 at port, its waits far beyond a test.
+    platform::RegistryKey Room(std::uint16_t port)
+    {
+        platform::RegistryKey room = Key("ChatRoom\\Rooms\\Club");
+        room.SetDword("Port", port);
+        room.SetDword("Address", htonl(INADDR_LOOPBACK));
+        room.SetDword("ConnTimeout", 300);
+        room.SetDword("Timeout", 300);
+        room.SetString("Name", "Club");
+        return room;
     }
     // A GET from 127.0.0.2, another client address than the crowd's.
     struct Got {

@@ -173,13 +173,8 @@ TEST_F(ClientLimitsTest, TrickledChatBodiesAreCutAndOthersAreServedMeanwhile)
     if (!e2e::RaiseOpenFileLimit(kBodies + 256))
         GTEST_SKIP() << "the hard limit on open files is below " << kBodies + 256;
     std::uint16_t chat = e2e::FreePort();
-    platform::RegistryKey room = Key("ChatRoom\\Rooms\\Club");
-    room.SetDword("Port", chat);
-    room.SetDword("Address", htonl(INADDR_LOOPBACK));
-    room.SetDword("Enabled", 1);
-    // Far beyond the test: a trickle renews it at every byte.
-    room.SetDword("ConnTimeout", 120);
-    room.SetString("Name", "Club");
+    // Its waits far beyond the test: a trickle renews them at every byte.
+    Room(chat).SetDword("Enabled", 1);
     ASSERT_GT(StartUnder(std::to_string(kShellLimit) + ":"), 0);
     ASSERT_TRUE(Eventually([&] { return GetFromElsewhere(chat, "/Join").status == "200"; }, 30000));
 
@@ -384,12 +379,7 @@ TEST_F(ClientLimitsTest, AtTheDescriptorLimitACrowdFromOneAddressGivesWayToANewc
     m_server.SetString("PrivKey", e2e::ReadFile(m_dir / "key.pem"));
     m_server.SetString("SignedCert", e2e::ReadFile(m_dir / "cert.pem"));
     const std::uint16_t chat = e2e::FreePort();
-    platform::RegistryKey room = Key("ChatRoom\\Rooms\\Club");
-    room.SetDword("Port", chat);
-    room.SetDword("Address", htonl(INADDR_LOOPBACK));
-    room.SetDword("ConnTimeout", 300);
-    room.SetDword("Timeout", 300);
-    room.SetString("Name", "Club");
+    platform::RegistryKey room = Room(chat);
     const std::uint16_t proxyPort = e2e::FreePort();
     platform::RegistryKey proxy = Key("HTTPProxy");
     proxy.SetDword("Port", proxyPort);

@@ -396,13 +396,8 @@ TEST_F(CrowdLimitsTest, AtTheLimitViewersOfAQuietRoomOutlastOnesThatNeverRead)
     if (!e2e::RaiseOpenFileLimit(4096))
         GTEST_SKIP() << "the hard limit on open files is below 4096";
     const std::uint16_t chat = e2e::FreePort();
-    platform::RegistryKey room = Key("ChatRoom\\Rooms\\Club");
-    room.SetDword("Port", chat);
-    room.SetDword("Address", htonl(INADDR_LOOPBACK));
+    platform::RegistryKey room = Room(chat);
     room.SetDword("Enabled", 1);
-    room.SetDword("ConnTimeout", 300);
-    room.SetDword("Timeout", 300);
-    room.SetString("Name", "Club");
     m_server.SetDword("ConnTimeout", 300);
     m_server.SetDword("KeepAliveTimeout", 300);
     const std::string view = "&realtime=on&numlines=2 HTTP/1.0\r\n\r\n";
