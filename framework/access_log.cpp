@@ -272,8 +272,8 @@ void CAccessLog::LogFile::WriteShard(std::size_t index) const
 
 void CAccessLog::LogFile::ReportWriteFailure(int error) const
 {
-    // Said outside the writer's lock: the server log's own wait may let
-    // another fiber of this thread run, and that one may want the lock.
+    // Said outside the writer's lock: a wait for the server log's lock is
+    // not to hold up this file's writers too.
     if (error)
         ReportLost(std::string("cannot be written (") + std::strerror(error) + "); hits are not logged");
 }

@@ -1,6 +1,5 @@
 #include "framework/server_log.h"
 
-#include "framework/event_lock.h"
 #include "framework/system_time.h"
 #include "platform/eventlog.h"
 #include "platform/files.h"
@@ -8,13 +7,18 @@
 #include "resources/message_table.h"
 
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 namespace {
 
 // One lock for the file, the event log and the switch between them, so a
-// close never frees the file under a writer.
-CEventLock g_logLock;
+// close never frees the file under a writer. A thread lock, not one a fiber
+// parks on: a worker thread logs between its fibers' turns (an accept at the
+// descriptor limit), and a lock handed to one of its own parked fibers would
+// never come back to it. Nothing under it waits, so a fiber blocks its thread
+// only for a write.
+std::mutex g_logLock;
 std::FILE* g_logFile = nullptr;
 platform::EventLog g_eventLog;
 bool g_useEventLog = false;
@@ -38,13 +42,13 @@ bool OpenLocked()
 
 bool OpenServerLog()
 {
-    CEventLockHolder hold(g_logLock);
+    std::lock_guard hold(g_logLock);
     return OpenLocked();
 }
 
 void CloseServerLog()
 {
-    CEventLockHolder hold(g_logLock);
+    std::lock_guard hold(g_logLock);
     if (g_logFile != nullptr)
         std::fclose(g_logFile);
     g_logFile = nullptr;
@@ -52,7 +56,7 @@ void CloseServerLog()
 
 void ReopenServerLog()
 {
-    CEventLockHolder hold(g_logLock);
+    std::lock_guard hold(g_logLock);
     if (g_logFile == nullptr)
         return;
     std::fclose(g_logFile);
@@ -62,13 +66,13 @@ void ReopenServerLog()
 
 bool IsServerLogOpen()
 {
-    CEventLockHolder hold(g_logLock);
+    std::lock_guard hold(g_logLock);
     return g_logFile != nullptr;
 }
 
 bool UseEventLog(bool on)
 {
-    CEventLockHolder hold(g_logLock);
+    std::lock_guard hold(g_logLock);
     if (on && g_eventLog.Open() != 0)
         return false;
     if (!on)
@@ -79,19 +83,19 @@ bool UseEventLog(bool on)
 
 bool IsUsingEventLog()
 {
-    CEventLockHolder hold(g_logLock);
+    std::lock_guard hold(g_logLock);
     return g_useEventLog;
 }
 
 void KeepServerLogFile(bool on)
 {
-    CEventLockHolder hold(g_logLock);
+    std::lock_guard hold(g_logLock);
     g_keepFile = on;
 }
 
 void EchoServerLogToStandardError(bool on)
 {
-    CEventLockHolder hold(g_logLock);
+    std::lock_guard hold(g_logLock);
     g_echo = on;
 }
 
@@ -122,7 +126,7 @@ bool FormatLogMessage(std::uint32_t id, std::initializer_list<std::string_view> 
 
 void LogMessage(std::uint16_t type, std::uint32_t id, std::initializer_list<std::string_view> inserts)
 {
-    CEventLockHolder hold(g_logLock);
+    std::lock_guard hold(g_logLock);
     std::string text;
     if (!FormatLogMessage(id, inserts, text))
         return;

@@ -66,7 +66,9 @@ int EventLog::Report(std::uint16_t type, std::string_view text)
     std::string line = "<" + std::to_string(kFacilityDaemon | Severity(type)) + ">" + kEventLogIdent + "[" +
                        std::to_string(::getpid()) + "]: ";
     line.append(text.substr(0, kMaxSyslogText));
-    ssize_t sent = ::sendto(m_handle, line.data(), line.size(), MSG_NOSIGNAL,
+    // Never waits for a reader that fell behind: the caller holds the
+    // server log's lock, and the file takes what is refused.
+    ssize_t sent = ::sendto(m_handle, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                             reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     return sent < 0 ? errno : 0;
 }
