@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -490,9 +491,13 @@ TEST_F(ServerTest, AccessLogSwappedUnderConcurrentHitsKeepsEveryLine)
     EXPECT_EQ(logged, sent);
 
     // The pooled threads idle on with their copies; the files are closed all the same.
+    // (A busy machine may run every client within one of the minutes, and
+    // then the other's file was never made: the lines above are all there.)
     server->Stop();
     for (const std::string& name : names) {
         int handle = ::open(name.c_str(), O_RDONLY);
+        if (handle < 0 && errno == ENOENT)
+            continue;
         ASSERT_GE(handle, 0) << name;
         EXPECT_EQ(::flock(handle, LOCK_EX | LOCK_NB), 0) << name << " is still held open";
         ::close(handle);
