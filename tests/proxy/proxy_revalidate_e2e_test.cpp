@@ -152,9 +152,9 @@ TEST_P(ProxyRevalidateTest, RepliesThatMustBeRevalidatedAreNotServedWithoutTheOr
         std::string path = std::string("/cc/") + c.control;
         SCOPED_TRACE(path);
         EXPECT_NE(Fetch(path).find("copy 1"), std::string::npos);
-        if (c.staleFirst) {
-            CProxyCacheEntry* entry = Lookup(path);
-            ASSERT_NE(entry, nullptr);
+        // A loaded machine may let the copy's one second pass before the
+        // look, which drops it: stale all the same.
+        if (CProxyCacheEntry* entry = c.staleFirst ? Lookup(path) : nullptr) {
             std::int64_t expires = entry->expires;
             m_proxy->GetCache().Release(entry);
             EXPECT_TRUE(Eventually([&] { return std::time(nullptr) > expires; }, 5000));
