@@ -1,5 +1,7 @@
 #include "framework/html_text.h"
 
+#include "eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -141,7 +143,8 @@ TEST(AppendSafeHTML, ManyOpenBracketsStayLinear)
     EXPECT_EQ(Safe(brackets.c_str(), true).size(), brackets.size() * 4);
     EXPECT_EQ(Safe(brackets.c_str(), false), "");
     EXPECT_EQ(Safe(longName.c_str(), true).size(), 500000 * 4 + 500000 + 4);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // A quadratic walk takes minutes; a loaded machine stretches a linear one.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(UnderLoadMs(2000)));
 }
 
 TEST(HTMLEncode, EscapesTheFourCharacters)

@@ -185,7 +185,8 @@ double ProcessCPUSeconds()
 // process is not counted against either.
 TEST_F(FormTest, APartThatIsOneLongLineCostsNoMoreThanShortLines)
 {
-    StartServer();
+    // 33 MB may pause longer than the fixture's 5 s wait on a loaded machine.
+    StartServer([](CServiceSettings& service, CHTTPSettings&) { service.connTimeout = 120; });
     Page("/m.htm", "ok");
     constexpr std::size_t kBytes = 33'000'000;
     std::string shortLines;
